@@ -1,0 +1,17 @@
+#include "core/log.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace dedu {
+
+void log_line(std::string_view text) {
+    std::string line = "[qvzu] ";
+    line.append(text);
+    line += '\n';
+    // One write call, so lines of different threads do not interleave.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace dedu

@@ -1,0 +1,108 @@
+#include "core/runtime.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/log.hpp"
+
+namespace dedu {
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
+    : max_threads_(std::max<std::size_t>(1, max_threads)), idle_timeout_(idle_timeout) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::post(Task t) {
+    std::unique_lock lk(m_);
+    if (stopping_) return;
+    queue_.push_back(std::move(t));
+    if (idle_ >= queue_.size() || live_ >= max_threads_) {
+        cv_.notify_one();
+        return;
+    }
+    // Join threads that ended by idling out, then start a new one.
+    for (auto id : finished_) {
+        auto it = std::find_if(threads_.begin(), threads_.end(), [&](auto& th) { return th.get_id() == id; });
+        if (it != threads_.end()) {
+            it->join();
+            threads_.erase(it);
+        }
+    }
+    finished_.clear();
+    ++live_;
+    threads_.emplace_back([this] { worker(); });
+}
+
+void BlockingPool::worker() {
+    std::unique_lock lk(m_);
+    for (;;) {
+        if (!queue_.empty()) {
+            Task t = std::move(queue_.front());
+            queue_.pop_front();
+            lk.unlock();
+            t();
+            t = Task{};
+            lk.lock();
+            continue;
+        }
+        if (stopping_) break;
+        ++idle_;
+        const bool woke = cv_.wait_for(lk, idle_timeout_, [&] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (!woke) break;
+    }
+    --live_;
+    if (!stopping_) finished_.push_back(std::this_thread::get_id());
+}
+
+void BlockingPool::shutdown() {
+    std::vector<std::thread> ths;
+    {
+        std::lock_guard lk(m_);
+        stopping_ = true;
+        ths.swap(threads_);
+        finished_.clear();
+    }
+    cv_.notify_all();
+    for (auto& t : ths)
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+}
+
+Runtime::Runtime(unsigned workers, std::size_t max_blocking)
+    : guard_(asio::make_work_guard(io_)), blocking_(max_blocking, std::chrono::seconds(10)) {
+    if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+    workers_.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::spawn(asio::awaitable<void> a) {
+    asio::co_spawn(io_, std::move(a), [](std::exception_ptr ep) {
+        if (!ep) return;
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            log_line(std::string("任务异常结束: ") + e.what());
+        } catch (...) {
+            log_line("任务异常结束");
+        }
+    });
+}
+
+void Runtime::shutdown() {
+    std::call_once(shut_, [this] {
+        guard_.reset();
+        io_.stop();
+        for (auto& t : workers_)
+            if (t.joinable()) t.join();
+        blocking_.shutdown();
+    });
+}
+
+Runtime& runtime() {
+    static Runtime rt;
+    return rt;
+}
+
+}  // namespace dedu

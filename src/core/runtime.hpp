@@ -1,0 +1,147 @@
+#pragma once
+// The asynchronous runtime: one multi-threaded io_context run by a pool of
+// worker threads, and a growing pool of threads for blocking work that
+// coroutines await without holding a worker.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace dedu {
+
+namespace asio = boost::asio;
+
+// A move-only void() callable.
+class Task {
+public:
+    Task() = default;
+    template <class F>
+    Task(F f) : p_(std::make_unique<Impl<F>>(std::move(f))) {}
+    void operator()() { p_->call(); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    struct Base {
+        virtual ~Base() = default;
+        virtual void call() = 0;
+    };
+    template <class F>
+    struct Impl final : Base {
+        explicit Impl(F f) : f(std::move(f)) {}
+        void call() override { f(); }
+        F f;
+    };
+    std::unique_ptr<Base> p_;
+};
+
+// Threads started on demand up to a maximum; idle ones end after a while.
+class BlockingPool {
+public:
+    explicit BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout);
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    void post(Task t);
+    void shutdown();  // runs what is queued, then joins every thread
+
+private:
+    void worker();
+
+    const std::size_t max_threads_;
+    const std::chrono::milliseconds idle_timeout_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Task> queue_;
+    std::vector<std::thread> threads_;
+    std::vector<std::thread::id> finished_;
+    std::size_t idle_ = 0;
+    std::size_t live_ = 0;
+    bool stopping_ = false;
+};
+
+class Runtime {
+public:
+    explicit Runtime(unsigned workers = 0, std::size_t max_blocking = 512);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& io() { return io_; }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
+
+    // Runs the coroutine on the runtime; nothing waits for it. An exception
+    // that escapes it is written as one diagnostic line.
+    void spawn(asio::awaitable<void> a);
+
+    // Runs f on the blocking pool and resumes the awaiting coroutine on its
+    // own executor with f's result (or rethrows what f threw).
+    template <class F>
+    auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>>;
+
+    void post_blocking(Task t) { blocking_.post(std::move(t)); }
+
+    // Stops the workers and the blocking pool and joins them.
+    void shutdown();
+
+private:
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+    std::vector<std::thread> workers_;
+    BlockingPool blocking_;
+    std::once_flag shut_;
+};
+
+// The process-wide runtime, started on first use.
+Runtime& runtime();
+
+template <class F>
+auto Runtime::run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    using Box = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    auto initiate = [this](auto handler, F fn) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler, io_.get_executor()));
+        blocking_.post([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+            std::exception_ptr ep;
+            Box box{};
+            try {
+                if constexpr (std::is_void_v<R>)
+                    fn();
+                else
+                    box = fn();
+            } catch (...) {
+                ep = std::current_exception();
+            }
+            auto ex = work.get_executor();
+            asio::post(ex, [h = std::move(handler), ep, box = std::move(box)]() mutable {
+                std::move(h)(ep, std::move(box));
+            });
+        });
+    };
+    Box r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Box)>(
+        std::move(initiate), asio::use_awaitable, std::move(f));
+    if constexpr (!std::is_void_v<R>) co_return r;
+}
+
+}  // namespace dedu

@@ -1,0 +1,45 @@
+#pragma once
+// Text rules shared by the API: UTF-8 decoding, Unicode white space, trimming.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dedu::text {
+
+// One decoded scalar value and the number of bytes it took. Invalid input
+// decodes as U+FFFD taking one byte.
+struct Decoded {
+    char32_t cp;
+    std::size_t len;
+};
+Decoded decode_utf8(std::string_view s, std::size_t pos);
+void append_utf8(std::string& out, char32_t cp);
+
+// Characters with the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+// U+0000..U+001F and U+007F..U+009F.
+bool is_control(char32_t cp);
+
+// Removes white space from both ends (the text must be valid UTF-8).
+std::string_view trim(std::string_view s);
+
+// Number of scalar values of valid UTF-8.
+std::size_t char_count(std::string_view s);
+// The first n scalar values of valid UTF-8.
+std::string_view take_chars(std::string_view s, std::size_t n);
+
+// The first bad sequence of a text, described as a UTF-8 decoder does:
+// "invalid utf-8 sequence of N bytes from index I" or
+// "incomplete utf-8 byte sequence from index I". Nothing for valid UTF-8.
+std::optional<std::string> utf8_error(std::string_view s);
+
+// Replaces each invalid sequence by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+// ASCII-only case mapping; see the note in text.cpp on why it is enough
+// for the comparisons the path rules make.
+std::string ascii_upper(std::string_view s);
+std::string ascii_lower(std::string_view s);
+
+}  // namespace dedu::text
