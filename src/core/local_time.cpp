@@ -1,0 +1,32 @@
+#include "core/local_time.hpp"
+
+#include <cstdlib>
+
+namespace dedu {
+
+std::string format_local_time(std::time_t t, std::string_view format) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    // Expand "%:z" first; strftime has no such conversion.
+    std::string fmt;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format.substr(i, 3) == "%:z") {
+            const long off = tm.tm_gmtoff;
+            const long a = std::labs(off);
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+            fmt += buf;
+            i += 2;
+        } else if (format.substr(i, 2) == "%%") {
+            fmt += "%%";
+            ++i;
+        } else {
+            fmt += format[i];
+        }
+    }
+    char out[256];
+    const std::size_t n = std::strftime(out, sizeof out, fmt.c_str(), &tm);
+    return std::string(out, n);
+}
+
+}  // namespace dedu

@@ -1,0 +1,85 @@
+#pragma once
+// The server's request and response types, shared by the route table, the
+// origin guard and the handlers.
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace dedu {
+
+namespace http = boost::beast::http;
+struct ServerState;
+
+using HttpResponse = http::response<http::string_body>;
+
+// The connection side of a streamed response body.
+class ResponseStream {
+public:
+    virtual ~ResponseStream() = default;
+    // Writes one piece of the body; false once the client cannot be written to.
+    virtual boost::asio::awaitable<bool> write(std::string_view data) = 0;
+    // Completes when the client has closed its side of the connection.
+    // Cancellable, so it can race other waits.
+    virtual boost::asio::awaitable<void> client_gone() = 0;
+};
+
+struct Response {
+    HttpResponse msg;
+    // Set for a body of unknown length that is written piece by piece.
+    std::function<boost::asio::awaitable<void>(ResponseStream&)> stream;
+};
+
+// The body-reading side of a request, provided by the connection.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // The whole body as UTF-8 text, or the framework's plain-text refusal.
+    virtual boost::asio::awaitable<Result<std::string, Response>> read_body() = 0;
+};
+
+class Request {
+public:
+    Request(const http::request_header<>& head, std::string_view path, const ServerState& state, BodySource& body)
+        : head_(head), path_(path), state_(state), body_(body) {}
+
+    http::verb method() const { return head_.method(); }
+    const http::request_header<>& head() const { return head_; }
+    std::string_view target() const { return head_.target(); }
+    // The target without its query, percent escapes left as they are.
+    std::string_view path() const { return path_; }
+    const ServerState& state() const { return state_; }
+
+    // A path parameter, percent-decoded.
+    const std::string* param(std::string_view name) const {
+        for (const auto& [k, v] : params_)
+            if (k == name) return &v;
+        return nullptr;
+    }
+    void set_params(std::vector<std::pair<std::string, std::string>> p) { params_ = std::move(p); }
+
+    boost::asio::awaitable<Result<std::string, Response>> read_body() { return body_.read_body(); }
+
+private:
+    const http::request_header<>& head_;
+    std::string_view path_;
+    const ServerState& state_;
+    BodySource& body_;
+    std::vector<std::pair<std::string, std::string>> params_;
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+// A response with the given status, no body.
+Response empty_response(http::status status);
+// A plain-text response ("text/plain; charset=utf-8").
+Response text_response(http::status status, std::string body);
+
+}  // namespace dedu

@@ -1,0 +1,72 @@
+#pragma once
+// The loopback HTTP server of the API: listener, route table and layers.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http_types.hpp"
+
+namespace dedu {
+
+struct JobRegistry;
+class AppHandle;
+
+inline constexpr std::uint16_t SERVER_PORT = 18923;
+inline constexpr int LISTEN_BACKLOG = 128;
+inline constexpr std::size_t BODY_LIMIT = 100663296;  // 96 MiB
+inline constexpr int SSE_KEEP_ALIVE_SECS = 20;
+inline constexpr int FETCH_TIMEOUT_SECS = 15;
+
+// True once the listener is bound; false after a bind failure or when
+// serving ends with an error.
+extern std::atomic<bool> SERVER_RUNNING;
+
+class ServerControl;
+
+// What a running server may be tuned with. The product uses the defaults;
+// tests pass another endpoint (port 0) and shorter intervals.
+struct ServerConfig {
+    boost::asio::ip::tcp::endpoint endpoint{boost::asio::ip::address_v4::loopback(), SERVER_PORT};
+    std::chrono::milliseconds accept_retry_delay{1000};
+    std::chrono::milliseconds sse_keep_alive{std::chrono::seconds(SSE_KEEP_ALIVE_SECS)};
+    std::chrono::milliseconds fetch_timeout{std::chrono::seconds(FETCH_TIMEOUT_SECS)};
+    // Called with the bound port once the listener listens.
+    std::function<void(std::uint16_t)> on_listening;
+    // Lets the owner stop the server (the product never does).
+    std::shared_ptr<ServerControl> control;
+};
+
+struct ServerState {
+    std::string running_since;
+    std::shared_ptr<JobRegistry> jobs;
+    std::shared_ptr<AppHandle> app_handle;  // null: no desktop environment
+    std::shared_ptr<const ServerConfig> config;
+};
+
+// Stops a server started with it: closes the listener and every open
+// connection; wait() returns once the serve task and its connections ended.
+class ServerControl {
+public:
+    ServerControl();
+    void stop();
+    void wait();
+
+    // Used by the server.
+    struct Impl;
+    std::shared_ptr<Impl> impl;
+};
+
+// Binds, serves until the process ends (or the control stops it).
+boost::asio::awaitable<void> serve(ServerConfig config, std::shared_ptr<AppHandle> app_handle,
+                                   std::string running_since);
+
+// The product's server on 127.0.0.1:18923.
+boost::asio::awaitable<void> run_server(std::shared_ptr<AppHandle> app_handle, std::string running_since);
+
+}  // namespace dedu
