@@ -1,0 +1,144 @@
+#include "platform/desktop/settings_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace dedu {
+
+namespace {
+
+std::string errno_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+// Writes `data` to a temporary file in the target's folder, flushes it to
+// disk and renames it over the target.
+Status<std::string> write_replace(const std::filesystem::path& target, const std::string& data) {
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return unexpected(ec.message());
+    std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return unexpected(errno_text(errno));
+    std::size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            ::unlink(tmpl.c_str());
+            return unexpected(errno_text(e));
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(tmpl.c_str());
+        return unexpected(errno_text(e));
+    }
+    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(tmpl.c_str());
+        return unexpected(errno_text(e));
+    }
+    return Ok{};
+}
+
+}  // namespace
+
+FileSettingsStore::FileSettingsStore(std::filesystem::path file) : file_(std::move(file)), values_(Json::object()) {
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    Json parsed = Json::parse(ss.str(), nullptr, false);
+    if (parsed.is_object()) values_ = std::move(parsed);
+}
+
+std::optional<Json> FileSettingsStore::get(std::string_view key) {
+    std::lock_guard lk(m_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return *it;
+}
+
+void FileSettingsStore::set(std::string_view key, Json value) {
+    std::lock_guard lk(m_);
+    values_[std::string(key)] = std::move(value);
+}
+
+Status<std::string> FileSettingsStore::save() {
+    std::string text;
+    {
+        std::lock_guard lk(m_);
+        text = to_json_text(values_);
+    }
+    return write_replace(file_, text);
+}
+
+Result<std::shared_ptr<SettingsStore>, std::string> SettingsStores::open(std::string_view file) {
+    const std::filesystem::path rel(file);
+    if (file.empty() || rel.is_absolute() || rel.filename() != rel)
+        return unexpected("invalid store file name: " + std::string(file));
+    std::lock_guard lk(m_);
+    auto it = open_.find(file);
+    if (it != open_.end()) return std::shared_ptr<SettingsStore>(it->second);
+    auto store = std::make_shared<FileSettingsStore>(folder_ / rel);
+    open_.emplace(std::string(file), store);
+    return std::shared_ptr<SettingsStore>(store);
+}
+
+std::filesystem::path app_data_dir() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    std::filesystem::path base;
+    if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::filesystem::path(home && *home ? home : ".") / ".local" / "share";
+    }
+    return base / std::string(APP_IDENTIFIER);
+}
+
+namespace {
+int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+Result<std::filesystem::path, std::string> file_url_to_path(std::string_view url) {
+    const std::string bad = "URL is not a valid path";
+    constexpr std::string_view scheme = "file://";
+    if (url.size() < scheme.size()) return unexpected(bad);
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return unexpected(bad);
+    std::string_view rest = url.substr(scheme.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return unexpected(bad);
+    const std::string_view host = rest.substr(0, slash);
+    if (!host.empty() && host != "localhost") return unexpected(bad);
+    std::string_view raw = rest.substr(slash);
+    raw = raw.substr(0, raw.find_first_of("?#"));
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+            const char c = static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+            if (c == '\0') return unexpected(bad);
+            out += c;
+            i += 2;
+        } else {
+            out += raw[i];
+        }
+    }
+    return std::filesystem::path(out);
+}
+
+}  // namespace dedu

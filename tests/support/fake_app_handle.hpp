@@ -1,0 +1,79 @@
+#pragma once
+// An AppHandle for tests: scripted folder-dialog answers, a recorded main
+// window and notifications, and a real settings store in a given folder.
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop/app_handle.hpp"
+#include "platform/desktop/settings_store.hpp"
+
+namespace dedu::testing {
+
+class FakeWindow final : public AppWindow {
+public:
+    explicit FakeWindow(bool visible) : visible_(visible) {}
+    Result<bool, std::string> is_visible() override;
+    Status<std::string> show() override;
+    Status<std::string> set_focus() override;
+    Status<std::string> hide() override;
+
+    bool visible() const;
+    std::vector<std::string> calls() const;  // "show", "focus", "hide" in order
+
+private:
+    mutable std::mutex m_;
+    bool visible_;
+    std::vector<std::string> calls_;
+};
+
+struct DialogCall {
+    std::string title;
+    std::optional<std::filesystem::path> start;
+};
+
+struct Notification {
+    std::string title, body;
+};
+
+class FakeAppHandle final : public AppHandle {
+public:
+    explicit FakeAppHandle(std::filesystem::path store_dir);
+
+    // Answers of the next dialogs, in order; with none left the dialog waits
+    // until one is pushed.
+    void push_answer(FolderPick answer);
+    // Dialogs opened so far.
+    std::vector<DialogCall> dialogs() const;
+    // Waits until `n` dialogs have been opened.
+    bool wait_dialogs(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    std::vector<Notification> notifications() const;
+    bool wait_notifications(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    void fail_notifications(std::optional<std::string> error);
+
+    // Window "main": absent unless set.
+    void set_main_window(std::shared_ptr<FakeWindow> w);
+
+    std::shared_ptr<AppWindow> get_window(std::string_view label) override;
+    FolderPick pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start) override;
+    Result<std::shared_ptr<SettingsStore>, std::string> store(std::string_view file) override;
+    Status<std::string> notify(std::string_view title, std::string_view body) override;
+
+private:
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    std::deque<FolderPick> answers_;
+    std::vector<DialogCall> dialogs_;
+    std::vector<Notification> notes_;
+    std::optional<std::string> notify_error_;
+    std::shared_ptr<FakeWindow> main_;
+    SettingsStores stores_;
+};
+
+}  // namespace dedu::testing
