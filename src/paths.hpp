@@ -1,0 +1,55 @@
+#pragma once
+// Where the assistant may write, and what client-given names and relative
+// paths become on disk. Text rules are the Windows rules on every OS: `/` and
+// `\` both separate, drive prefixes are refused, device names are cleaned.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/api_error.hpp"
+
+namespace dedu::paths {
+
+inline constexpr std::size_t FOLDER_NAME_MAX_CHARS = 233;
+inline constexpr std::size_t FILE_NAME_MAX_CHARS = 200;
+inline constexpr const char* SAVE_ROOT_ENV = "QV_ASSISTANT_SAVE_ROOT";
+
+// The save root: QV_ASSISTANT_SAVE_ROOT (read on every call; trimmed;
+// trailing separators removed; a value of separators only gives the empty
+// path), else Downloads/DEdu, else <profile>/Downloads/DEdu, else the
+// relative ./Downloads/DEdu. Never fails; nothing is checked on disk.
+std::filesystem::path resolve_save_root();
+
+// Creates the save root with its parents and returns its canonical form.
+// Internal "创建保存根目录失败: {}" / "canonicalize 根目录失败: {}".
+ApiResult<std::filesystem::path> ensure_save_root();
+
+// A client-given relative folder path as a relative path of one or more
+// clean components joined with the platform separator.
+ApiResult<std::filesystem::path> validate_relative_path(std::string_view p);
+
+// A client-given file or folder name cleaned into one safe name of at most
+// max_chars characters (Unicode scalar values). BadRequest "名称清洗后为空".
+ApiResult<std::string> sanitize_name(std::string_view name, std::size_t max_chars);
+
+// The canonical form of candidate (which must exist), refused unless it lies
+// inside root (already canonical), compared component by component.
+ApiResult<std::filesystem::path> ensure_under_root(const std::filesystem::path& root,
+                                                   const std::filesystem::path& candidate);
+
+// Checks a path before anything is created along it: the deepest part of
+// path that exists (path itself or an ancestor) is canonicalised and refused
+// as ensure_under_root refuses, so that a link inside root cannot lead the
+// creation outside it. Returns that canonical part.
+ApiResult<std::filesystem::path> ensure_existing_prefix_under_root(const std::filesystem::path& root,
+                                                                   const std::filesystem::path& path);
+
+// Whether a stem (the text before a name's first dot), upper-cased, is one of
+// the Windows device names CON, PRN, AUX, NUL, COM1-9, LPT1-9. Superscript
+// digits are not folded, so COM¹ is no device name.
+bool is_reserved_device_name(std::string_view stem);
+// The same with the superscript digits ¹ ² ³ read as 1 2 3 (COM¹ is COM1).
+bool is_reserved_device_name_folded(std::string_view stem);
+
+}  // namespace dedu::paths

@@ -1,0 +1,68 @@
+#pragma once
+// The operating-system layer: known folders, folder creation, metadata,
+// canonical paths, error texts and path <-> UTF-8 text. One implementation per
+// platform (os_posix.cpp, os_windows.cpp). Paths are joined with
+// std::filesystem::path's operator/, which uses the platform separator.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace dedu::os {
+
+// A failed OS call: the platform's error number and its text in the form
+// "<description> (os error N)", e.g. "No such file or directory (os error 2)".
+struct OsError {
+    int code;
+    std::string message;
+
+    bool operator==(const OsError&) const = default;
+};
+
+template <class T>
+using OsResult = Result<T, OsError>;
+
+// The error value for an error number of the platform (errno on POSIX,
+// GetLastError() on Windows).
+OsError os_error(int code);
+// The error value for the calling thread's last error.
+OsError last_os_error();
+
+enum class KnownFolder { Downloads, Pictures, Profile };
+
+// The user's folder of that kind, or nothing when it cannot be found.
+// Linux: Downloads and Pictures come from the XDG user dirs
+// ($XDG_CONFIG_HOME/user-dirs.dirs, default ~/.config/user-dirs.dirs) and are
+// not found when not configured there; Profile is $HOME, else the password
+// database. Windows: SHGetKnownFolderPath.
+std::optional<std::filesystem::path> known_folder(KnownFolder which);
+
+// The value of an environment variable as UTF-8; nothing when it is unset or
+// its value is not valid Unicode.
+std::optional<std::string> env_utf8(const char* name);
+
+// Creates the folder and every missing parent. An existing folder is success,
+// and so is the empty path; anything else in the way is an error.
+Status<OsError> create_dir_all(const std::filesystem::path& p);
+
+enum class FileKind { Directory, File, Other };
+struct Metadata {
+    FileKind kind;
+};
+// Metadata of what the path names, links followed.
+OsResult<Metadata> metadata(const std::filesystem::path& p);
+// Metadata of the path itself: a symbolic link is reported as Other.
+OsResult<Metadata> symlink_metadata(const std::filesystem::path& p);
+
+// The absolute path of an existing file or folder with all links resolved.
+// Windows: the extended-length form (\\?\C:\... or \\?\UNC\server\share\...).
+OsResult<std::filesystem::path> canonicalize(const std::filesystem::path& p);
+
+// A path from UTF-8 text.
+std::filesystem::path path_from_utf8(std::string_view s);
+// A path as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string path_to_text(const std::filesystem::path& p);
+
+}  // namespace dedu::os
