@@ -29,6 +29,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "origin_guard.hpp"
+#include "platform/os/os.hpp"
 #include "reply.hpp"
 #include "jobs.hpp"
 #include "routes.hpp"
@@ -52,8 +53,6 @@ constexpr std::uint64_t DISCARD_LIMIT = 1024 * 1024;
 // sending and drained for at most this long, so the client sees the reply.
 constexpr auto LINGER_TOTAL = std::chrono::seconds(30);
 constexpr auto LINGER_IDLE = std::chrono::seconds(5);
-
-std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 }  // namespace
 
@@ -489,7 +488,7 @@ asio::awaitable<void> serve_on_strand(ServerConfig config, std::shared_ptr<AppHa
     boost::system::error_code ec;
     if (l.fd >= 0) acceptor.assign(tcp::v4(), l.fd, ec);
     if (l.fd < 0 || ec) {
-        const std::string why = l.fd < 0 ? os_error_text(l.error) : ec.message();
+        const std::string why = l.fd < 0 ? os::os_error(l.error).message : ec.message();
         log_line("本地服务启动失败（" + config.endpoint.address().to_string() + ":" +
                  std::to_string(config.endpoint.port()) + " 可能被占用）: " + why);
         SERVER_RUNNING.store(false, std::memory_order_relaxed);

@@ -181,5 +181,49 @@ TEST_F(KnownFolders, ProfileIsHomeElseThePasswordDatabase) {
     EXPECT_NE(*profile, home);
 }
 
+std::size_t entries(const fs::path& dir) {
+    std::size_t n = 0;
+    for (auto& e : fs::directory_iterator(dir)) (void)e, ++n;
+    return n;
+}
+
+TEST(TempFileTest, UncommittedFileLeavesNothingBehind) {
+    testing::TempDir dir;
+    {
+        auto t = TempFile::create_in(dir.path());
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(t->write("partial"));
+        EXPECT_EQ(entries(dir.path()), 1u);
+    }
+    EXPECT_EQ(entries(dir.path()), 0u);
+    EXPECT_FALSE(TempFile::create_in(dir / "missing"));
+}
+
+TEST(TempFileTest, CommitReplaceSwapsTheWholeFile) {
+    testing::TempDir dir;
+    testing::write_file(dir / "a.png", "old content that is longer");
+    auto t = TempFile::create_in(dir.path());
+    ASSERT_TRUE(t->write("first"));
+    ASSERT_TRUE(t->truncate());
+    ASSERT_TRUE(t->write("new"));
+    ASSERT_TRUE(t->commit_replace(dir / "a.png"));
+    EXPECT_EQ(testing::read_file(dir / "a.png"), "new");
+    EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(TempFileTest, CommitNoReplaceRefusesATakenName) {
+    testing::TempDir dir;
+    testing::write_file(dir / "photo.jpg", "mine");
+    auto t = TempFile::create_in(dir.path());
+    ASSERT_TRUE(t->write("download"));
+    auto taken = t->commit_no_replace(dir / "photo.jpg");
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(TempFile::is_already_exists(taken.error()));
+    EXPECT_EQ(testing::read_file(dir / "photo.jpg"), "mine");
+    ASSERT_TRUE(t->commit_no_replace(dir / "photo (1).jpg"));
+    EXPECT_EQ(testing::read_file(dir / "photo (1).jpg"), "download");
+    EXPECT_EQ(entries(dir.path()), 2u);
+}
+
 }  // namespace
 }  // namespace dedu::os

@@ -1,11 +1,9 @@
 #include "platform/desktop/settings_store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/os/os.hpp"
 
-#include <cerrno>
+#include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -13,39 +11,15 @@ namespace dedu {
 
 namespace {
 
-std::string errno_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
-
 // Writes `data` to a temporary file in the target's folder, flushes it to
 // disk and renames it over the target.
 Status<std::string> write_replace(const std::filesystem::path& target, const std::string& data) {
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return unexpected(ec.message());
-    std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return unexpected(errno_text(errno));
-    std::size_t off = 0;
-    while (off < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            ::unlink(tmpl.c_str());
-            return unexpected(errno_text(e));
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(tmpl.c_str());
-        return unexpected(errno_text(e));
-    }
-    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmpl.c_str());
-        return unexpected(errno_text(e));
-    }
+    if (auto d = os::create_dir_all(target.parent_path()); !d) return unexpected(d.error().message);
+    auto tmp = os::TempFile::create_in(target.parent_path());
+    if (!tmp) return unexpected(tmp.error().message);
+    if (auto w = tmp->write(data); !w) return unexpected(w.error().message);
+    if (auto f = tmp->sync(); !f) return unexpected(f.error().message);
+    if (auto c = tmp->commit_replace(target); !c) return unexpected(c.error().message);
     return Ok{};
 }
 

@@ -4,6 +4,7 @@
 // platform (os_posix.cpp, os_windows.cpp). Paths are joined with
 // std::filesystem::path's operator/, which uses the platform separator.
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,40 @@ OsResult<Metadata> symlink_metadata(const std::filesystem::path& p);
 // The absolute path of an existing file or folder with all links resolved.
 // Windows: the extended-length form (\\?\C:\... or \\?\UNC\server\share\...).
 OsResult<std::filesystem::path> canonicalize(const std::filesystem::path& p);
+
+// A new file in `dir`, open for writing, that disappears unless committed
+// under its final name. Writing a file this way never leaves a truncated
+// file under that name.
+class TempFile {
+public:
+    static OsResult<TempFile> create_in(const std::filesystem::path& dir);
+    TempFile(TempFile&& other) noexcept;
+    TempFile& operator=(TempFile&&) = delete;
+    TempFile(const TempFile&) = delete;
+    ~TempFile();
+
+    const std::filesystem::path& path() const { return path_; }
+    Status<OsError> write(std::string_view data);
+    // Empties the file and starts again at its beginning.
+    Status<OsError> truncate();
+    // Flushes the data to the disk.
+    Status<OsError> sync();
+    // Closes the file and renames it to `target`, replacing what is there.
+    Status<OsError> commit_replace(const std::filesystem::path& target);
+    // Closes the file and renames it to `target` unless something exists
+    // there (then code is EEXIST / ERROR_ALREADY_EXISTS and the file stays
+    // temporary, so another name can be tried).
+    Status<OsError> commit_no_replace(const std::filesystem::path& target);
+    // True when the error of a commit_no_replace means the name was taken.
+    static bool is_already_exists(const OsError& e);
+
+private:
+    TempFile(std::filesystem::path path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+    Status<OsError> close_handle();
+    std::filesystem::path path_;
+    std::intptr_t handle_;  // fd on POSIX, HANDLE on Windows; -1 when closed
+    bool committed_ = false;
+};
 
 // A path from UTF-8 text.
 std::filesystem::path path_from_utf8(std::string_view s);

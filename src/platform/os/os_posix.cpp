@@ -1,5 +1,7 @@
 // POSIX implementation of the OS layer (Linux: XDG user dirs, realpath).
+#include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,5 +172,80 @@ OsResult<fs::path> canonicalize(const fs::path& p) {
 fs::path path_from_utf8(std::string_view s) { return fs::path(std::string(s)); }
 
 std::string path_to_text(const fs::path& p) { return text::to_valid_utf8(p.native()); }
+
+}  // namespace dedu::os
+
+namespace dedu::os {
+
+OsResult<TempFile> TempFile::create_in(const fs::path& dir) {
+    std::string tmpl = (dir / ".dedu-tmp-XXXXXX").native();
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return unexpected(last_os_error());
+    return TempFile(fs::path(tmpl), fd);
+}
+
+TempFile::TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_), committed_(o.committed_) {
+    o.handle_ = -1;
+    o.committed_ = true;
+}
+
+TempFile::~TempFile() {
+    (void)close_handle();
+    if (!committed_) ::unlink(path_.c_str());
+}
+
+Status<OsError> TempFile::close_handle() {
+    if (handle_ < 0) return Ok{};
+    const int fd = static_cast<int>(handle_);
+    handle_ = -1;
+    if (::close(fd) != 0) return unexpected(last_os_error());
+    return Ok{};
+}
+
+Status<OsError> TempFile::write(std::string_view data) {
+    const int fd = static_cast<int>(handle_);
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return unexpected(last_os_error());
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Ok{};
+}
+
+Status<OsError> TempFile::truncate() {
+    const int fd = static_cast<int>(handle_);
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return unexpected(last_os_error());
+    return Ok{};
+}
+
+Status<OsError> TempFile::sync() {
+    if (::fsync(static_cast<int>(handle_)) != 0) return unexpected(last_os_error());
+    return Ok{};
+}
+
+Status<OsError> TempFile::commit_replace(const fs::path& target) {
+    if (auto c = close_handle(); !c) return c;
+    if (::rename(path_.c_str(), target.c_str()) != 0) return unexpected(last_os_error());
+    committed_ = true;
+    return Ok{};
+}
+
+Status<OsError> TempFile::commit_no_replace(const fs::path& target) {
+    if (auto c = close_handle(); !c) return c;
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return unexpected(last_os_error());
+        // File systems without RENAME_NOREPLACE: a hard link fails when the
+        // name exists.
+        if (::link(path_.c_str(), target.c_str()) != 0) return unexpected(last_os_error());
+        ::unlink(path_.c_str());
+    }
+    committed_ = true;
+    return Ok{};
+}
+
+bool TempFile::is_already_exists(const OsError& e) { return e.code == EEXIST; }
 
 }  // namespace dedu::os

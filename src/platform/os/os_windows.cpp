@@ -135,3 +135,12 @@ fs::path path_from_utf8(std::string_view s) {
 std::string path_to_text(const fs::path& p) { return narrow(p.native(), false).value_or(std::string()); }
 
 }  // namespace dedu::os
+
+namespace dedu::os {
+
+// TempFile: CreateFileW(CREATE_NEW) of a random name in the folder;
+// commit_replace is MoveFileExW(MOVEFILE_REPLACE_EXISTING), commit_no_replace
+// is MoveFileExW without it (ERROR_ALREADY_EXISTS when taken); sync is
+// FlushFileBuffers. Written with the rest of the Windows layer.
+
+}  // namespace dedu::os
