@@ -16,6 +16,7 @@ namespace dedu {
 
 struct JobRegistry;
 class AppHandle;
+class HttpClient;
 
 inline constexpr std::uint16_t SERVER_PORT = 18923;
 inline constexpr int LISTEN_BACKLOG = 128;
@@ -36,6 +37,8 @@ struct ServerConfig {
     std::chrono::milliseconds accept_retry_delay{1000};
     std::chrono::milliseconds sse_keep_alive{std::chrono::seconds(SSE_KEEP_ALIVE_SECS)};
     std::chrono::milliseconds fetch_timeout{std::chrono::seconds(FETCH_TIMEOUT_SECS)};
+    // The client of batch downloads; null: the process-wide shared client.
+    std::shared_ptr<HttpClient> download_client;
     // Called with the bound port once the listener listens.
     std::function<void(std::uint16_t)> on_listening;
     // Lets the owner stop the server (the product never does).

@@ -119,17 +119,19 @@ Runtime& runtime();
 template <class F>
 auto Runtime::run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    using Box = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    using Box = std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>>;
     auto initiate = [this](auto handler, F fn) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler, io_.get_executor()));
         blocking_.post([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
             std::exception_ptr ep;
-            Box box{};
+            Box box;
             try {
-                if constexpr (std::is_void_v<R>)
+                if constexpr (std::is_void_v<R>) {
                     fn();
-                else
-                    box = fn();
+                    box.emplace();
+                } else {
+                    box.emplace(fn());
+                }
             } catch (...) {
                 ep = std::current_exception();
             }
@@ -141,7 +143,7 @@ auto Runtime::run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
     };
     Box r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Box)>(
         std::move(initiate), asio::use_awaitable, std::move(f));
-    if constexpr (!std::is_void_v<R>) co_return r;
+    if constexpr (!std::is_void_v<R>) co_return std::move(*r);
 }
 
 }  // namespace dedu
