@@ -19,6 +19,7 @@
 // Errors are the reader's texts followed by " at line L column C", where C is
 // the number of bytes of line L consumed when reading stopped.
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
