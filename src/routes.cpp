@@ -1,5 +1,8 @@
 #include "routes.hpp"
 
+#include "commands/downloads.hpp"
+#include "commands/folders.hpp"
+#include "commands/images.hpp"
 #include "reply.hpp"
 
 namespace dedu {
@@ -7,6 +10,11 @@ namespace dedu {
 std::vector<Route> api_routes() {
     return {
         {"/health", http::verb::get, health},
+        {"/api/folders", http::verb::post, create_folder},
+        {"/api/images/save", http::verb::post, save_image},
+        {"/api/downloads", http::verb::post, start_download},
+        {"/api/downloads/{task_id}", http::verb::get, download_status},
+        {"/api/downloads/{task_id}/events", http::verb::get, download_events},
     };
 }
 
