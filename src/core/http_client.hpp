@@ -88,7 +88,7 @@ public:
 
     // GET `url`; the final response is delivered to `sink`, which must live
     // until the await completes. Safe to call from several coroutines at once;
-    // the client itself may be dropped while requests run. The awaiting
+    // the client may be dropped once the await has begun. The awaiting
     // coroutine resumes on its own executor, whose context must outlive the
     // request (do not destroy a Runtime whose coroutines still await a GET).
     boost::asio::awaitable<GetResult> get(std::string url, BodySink& sink);
