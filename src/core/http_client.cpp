@@ -1,0 +1,499 @@
+#include "core/http_client.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
+#include <curl/curl.h>
+
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace dedu {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kProtocols = "http,https";
+constexpr const char* kEngineStopped = "http client engine stopped";
+
+// What a write or header callback returns to make curl abort the transfer.
+#ifdef CURL_WRITEFUNC_ERROR
+constexpr std::size_t kCallbackAbort = CURL_WRITEFUNC_ERROR;
+#else
+constexpr std::size_t kCallbackAbort = 0;
+#endif
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool contains_token_chunked(std::string_view v) {
+    for (std::size_t i = 0; i + 7 <= v.size(); ++i)
+        if (iequals(v.substr(i, 7), "chunked")) return true;
+    return false;
+}
+
+// Options common to every request of a client.
+CURLcode configure(CURL* easy, const HttpClientOptions& o) {
+    CURLcode c = CURLE_OK;
+    auto set = [&](CURLoption opt, auto value) {
+        if (c == CURLE_OK) c = curl_easy_setopt(easy, opt, value);
+    };
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, kProtocols);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, static_cast<long>(o.redirect_limit));
+    if (o.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
+    if (o.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout->count()));
+    if (o.user_agent) set(CURLOPT_USERAGENT, o.user_agent->c_str());
+    if (!o.reuse_connections) {
+        set(CURLOPT_FORBID_REUSE, 1L);
+        set(CURLOPT_FRESH_CONNECT, 1L);
+    }
+    return c;
+}
+
+// Completes the awaiting operation; called once, on the engine thread.
+struct Completion {
+    virtual ~Completion() = default;
+    virtual void complete(GetResult r) = 0;
+};
+
+template <class Handler>
+struct HandlerCompletion final : Completion {
+    explicit HandlerCompletion(Handler h)
+        : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+
+    // The handler must not resume the coroutine before this thread has left
+    // post(): the resumed code may end the executor's context at once, and
+    // post() still signals the context after queueing. The gate orders that;
+    // the work guard travels with the handler, so nothing here counts as
+    // work on the context afterwards.
+    void complete(GetResult r) override {
+        auto gate = std::make_shared<std::mutex>();
+        std::lock_guard lk(*gate);
+        auto ex = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
+        asio::post(ex, [gate, h = std::move(handler), r = std::move(r), w = std::move(work)]() mutable {
+            { std::lock_guard entered(*gate); }
+            std::move(h)(std::move(r));
+        });
+    }
+
+    Handler handler;
+    decltype(asio::make_work_guard(asio::get_associated_executor(std::declval<Handler&>()))) work;
+};
+
+// One GET in flight. Owned by the engine from submission to completion;
+// everything but the submission runs on the engine thread.
+struct Transfer {
+    std::string url;
+    BodySink* sink = nullptr;
+    std::shared_ptr<const HttpClientOptions> options;
+    std::unique_ptr<Completion> completion;
+    CURL* easy = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    // The head being received.
+    unsigned head_status = 0;
+    bool head_has_location = false;
+    bool head_chunked = false;
+    std::optional<std::uint64_t> head_length;
+
+    bool head_reported = false;
+    unsigned final_status = 0;
+    bool stopped_at_head = false;
+    bool aborted_by_sink = false;
+
+    bool report_head(unsigned status, std::optional<std::uint64_t> length) {
+        head_reported = true;
+        final_status = status;
+        if (!sink->on_head(status, length)) {
+            stopped_at_head = true;
+            return false;
+        }
+        return true;
+    }
+
+    std::optional<std::uint64_t> head_content_length() const {
+        return head_chunked ? std::nullopt : head_length;
+    }
+
+    void finish(GetResult r) {
+        sink = nullptr;
+        completion->complete(std::move(r));
+    }
+};
+
+std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    const std::size_t len = size * n;
+    if (t->head_reported) return len;  // trailers
+    const std::string_view line(buf, len);
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+        t->head_status = 0;
+        t->head_has_location = false;
+        t->head_chunked = false;
+        t->head_length.reset();
+        const auto sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            unsigned code = 0;
+            const char* first = line.data() + sp + 1;
+            std::from_chars(first, line.data() + line.size(), code);
+            t->head_status = code;
+        }
+        return len;
+    }
+    const std::string_view content = trim_ows(line);
+    if (content.empty()) {
+        // End of a head. 1xx heads come before the real one; a 3xx with a
+        // Location is followed by curl (or fails the request), so only the
+        // head after it is final.
+        if (t->head_status >= 100 && t->head_status < 200) return len;
+        if (t->head_status >= 300 && t->head_status < 400 && t->head_has_location) return len;
+        return t->report_head(t->head_status, t->head_content_length()) ? len : kCallbackAbort;
+    }
+    const auto colon = content.find(':');
+    if (colon == std::string_view::npos) return len;
+    const std::string_view name = content.substr(0, colon);
+    const std::string_view value = trim_ows(content.substr(colon + 1));
+    if (iequals(name, "location")) {
+        t->head_has_location = !value.empty();
+    } else if (iequals(name, "content-length")) {
+        std::uint64_t v = 0;
+        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+        if (ec == std::errc() && p == value.data() + value.size()) t->head_length = v;
+    } else if (iequals(name, "transfer-encoding")) {
+        if (contains_token_chunked(value)) t->head_chunked = true;
+    }
+    return len;
+}
+
+std::size_t on_write(char* buf, std::size_t size, std::size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    const std::size_t len = size * n;
+    if (!t->head_reported && !t->report_head(t->head_status, t->head_content_length())) return kCallbackAbort;
+    if (len == 0) return 0;
+    if (!t->sink->on_data(std::string_view(buf, len))) {
+        t->aborted_by_sink = true;
+        return kCallbackAbort;
+    }
+    return len;
+}
+
+std::string error_text(const Transfer& t, CURLcode c) {
+    if (t.errbuf[0] != '\0') {
+        std::string s(t.errbuf);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        if (!s.empty()) return s;
+    }
+    return curl_easy_strerror(c);
+}
+
+}  // namespace
+
+struct HttpClient::Engine {
+    Engine() {
+        if (const CURLcode c = curl_global_init(CURL_GLOBAL_DEFAULT); c != CURLE_OK) {
+            init_error = curl_easy_strerror(c);
+            return;
+        }
+        multi = curl_multi_init();
+        if (!multi) {
+            init_error = "curl_multi_init failed";
+            return;
+        }
+        thread = std::thread([this] { run(); });
+    }
+
+    ~Engine() {
+        if (!multi) return;
+        {
+            std::lock_guard lk(m);
+            stopping = true;
+        }
+        curl_multi_wakeup(multi);
+        thread.join();
+        curl_multi_cleanup(multi);
+    }
+
+    void submit(std::unique_ptr<Transfer> t) {
+        {
+            std::lock_guard lk(m);
+            if (!stopping) {
+                incoming.push_back(std::move(t));
+                t = nullptr;
+            }
+        }
+        if (t) {
+            t->finish({GetResult::Outcome::NoResponse, 0, kEngineStopped});
+            return;
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    void run() {
+        for (;;) {
+            std::deque<std::unique_ptr<Transfer>> fresh;
+            bool stop;
+            {
+                std::lock_guard lk(m);
+                fresh.swap(incoming);
+                stop = stopping;
+            }
+            if (stop) {
+                for (auto& t : fresh) t->finish({GetResult::Outcome::NoResponse, 0, kEngineStopped});
+                for (auto& [easy, t] : active) {
+                    curl_multi_remove_handle(multi, easy);
+                    curl_easy_cleanup(easy);
+                    t->finish({GetResult::Outcome::NoResponse, t->final_status, kEngineStopped});
+                }
+                active.clear();
+                return;
+            }
+            for (auto& t : fresh) start(std::move(t));
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                if (msg->msg == CURLMSG_DONE) done(msg->easy_handle, msg->data.result);
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    void start(std::unique_ptr<Transfer> t) {
+        CURL* easy = curl_easy_init();
+        if (!easy) {
+            t->finish({GetResult::Outcome::NoResponse, 0, "curl_easy_init failed"});
+            return;
+        }
+        t->easy = easy;
+        CURLcode c = configure(easy, *t->options);
+        auto set = [&](CURLoption opt, auto value) {
+            if (c == CURLE_OK) c = curl_easy_setopt(easy, opt, value);
+        };
+        set(CURLOPT_ERRORBUFFER, t->errbuf);
+        set(CURLOPT_URL, t->url.c_str());
+        set(CURLOPT_HEADERFUNCTION, &on_header);
+        set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
+        set(CURLOPT_WRITEFUNCTION, &on_write);
+        set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
+        if (c == CURLE_OK) {
+            if (const CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+                curl_easy_cleanup(easy);
+                t->finish({GetResult::Outcome::NoResponse, 0, curl_multi_strerror(mc)});
+                return;
+            }
+            active.emplace(easy, std::move(t));
+            return;
+        }
+        std::string err = error_text(*t, c);
+        curl_easy_cleanup(easy);
+        t->finish({GetResult::Outcome::NoResponse, 0, std::move(err)});
+    }
+
+    void done(CURL* easy, CURLcode c) {
+        auto it = active.find(easy);
+        if (it == active.end()) return;
+        std::unique_ptr<Transfer> t = std::move(it->second);
+        active.erase(it);
+        curl_multi_remove_handle(multi, easy);
+
+        GetResult r;
+        if (t->stopped_at_head) {
+            r = {GetResult::Outcome::StoppedAtHead, t->final_status, {}};
+        } else if (t->aborted_by_sink) {
+            r = {GetResult::Outcome::AbortedBySink, t->final_status, {}};
+        } else if (c == CURLE_OK) {
+            if (!t->head_reported) {
+                // A final head without a body never reached the callbacks' end-of-head path.
+                long code = 0;
+                curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+                curl_off_t length = -1;
+                curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+                const bool go = t->report_head(static_cast<unsigned>(code),
+                                               length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
+                r.outcome = go ? GetResult::Outcome::Complete : GetResult::Outcome::StoppedAtHead;
+            } else {
+                r.outcome = GetResult::Outcome::Complete;
+            }
+            r.status = t->final_status;
+        } else if (t->head_reported) {
+            r = {GetResult::Outcome::BodyFailed, t->final_status, error_text(*t, c)};
+        } else {
+            r = {GetResult::Outcome::NoResponse, 0, error_text(*t, c)};
+        }
+        curl_easy_cleanup(easy);
+        t->finish(std::move(r));
+    }
+
+    std::string init_error;
+    CURLM* multi = nullptr;
+    std::mutex m;
+    std::deque<std::unique_ptr<Transfer>> incoming;
+    bool stopping = false;
+    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;  // engine thread only
+    std::thread thread;
+};
+
+namespace {
+
+// The process-wide engine, started on first use and stopped at exit.
+HttpClient::Engine& engine() {
+    static HttpClient::Engine e;
+    return e;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOptions options) {
+    if (options.connect_timeout && options.connect_timeout->count() <= 0)
+        return unexpected(std::string("connect time-out must be positive"));
+    if (options.total_timeout && options.total_timeout->count() <= 0)
+        return unexpected(std::string("total time-out must be positive"));
+    Engine& e = engine();
+    if (!e.init_error.empty()) return unexpected(e.init_error);
+    // Check once that this curl accepts the options; every request sets them again.
+    CURL* probe = curl_easy_init();
+    if (!probe) return unexpected(std::string("curl_easy_init failed"));
+    const CURLcode c = configure(probe, options);
+    curl_easy_cleanup(probe);
+    if (c != CURLE_OK) return unexpected(std::string(curl_easy_strerror(c)));
+    auto opts = std::make_shared<const HttpClientOptions>(std::move(options));
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(opts), e));
+}
+
+asio::awaitable<GetResult> HttpClient::get(std::string url, BodySink& sink) {
+    auto t = std::make_unique<Transfer>();
+    t->url = std::move(url);
+    t->sink = &sink;
+    t->options = options_;
+    Engine* engine = engine_;
+    auto initiate = [engine](auto handler, std::unique_ptr<Transfer> t) {
+        t->completion = std::make_unique<HandlerCompletion<decltype(handler)>>(std::move(handler));
+        engine->submit(std::move(t));
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(GetResult)>(
+        std::move(initiate), asio::use_awaitable, std::move(t));
+}
+
+bool StringSink::on_head(unsigned status, std::optional<std::uint64_t> content_length) {
+    status_ = status;
+    content_length_ = content_length;
+    return !read_only_2xx_ || (status >= 200 && status <= 299);
+}
+
+bool StringSink::on_data(std::string_view chunk) {
+    if (max_bytes_ && body_.size() + chunk.size() > *max_bytes_) {
+        over_cap_ = true;
+        return false;
+    }
+    body_.append(chunk);
+    return true;
+}
+
+namespace {
+
+// Standard reason phrases (the IANA registry, in their common wording).
+std::string_view reason_phrase(unsigned code) {
+    switch (code) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return {};
+    }
+}
+
+}  // namespace
+
+std::string status_text(unsigned code) {
+    std::string_view phrase = reason_phrase(code);
+    // The HTTP library's fixed text for a status it does not know.
+    if (phrase.empty()) phrase = boost::beast::http::obsolete_reason(boost::beast::http::status::unknown);
+    return std::to_string(code) + " " + std::string(phrase);
+}
+
+}  // namespace dedu

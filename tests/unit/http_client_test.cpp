@@ -1,0 +1,410 @@
+#include "core/http_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "core/runtime.hpp"
+#include "support/test_http_server.hpp"
+
+namespace dedu {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::generated_body;
+using testing::TestHttpServer;
+using testing::TestReply;
+using Outcome = GetResult::Outcome;
+
+const char* outcome_name(Outcome o) {
+    switch (o) {
+        case Outcome::Complete: return "Complete";
+        case Outcome::NoResponse: return "NoResponse";
+        case Outcome::BodyFailed: return "BodyFailed";
+        case Outcome::StoppedAtHead: return "StoppedAtHead";
+        case Outcome::AbortedBySink: return "AbortedBySink";
+    }
+    return "?";
+}
+
+// Records what the client delivers; can stop at the head.
+struct RecordingSink final : BodySink {
+    bool stop_at_head = false;
+    std::vector<std::pair<unsigned, std::optional<std::uint64_t>>> heads;
+    std::string body;
+
+    bool on_head(unsigned status, std::optional<std::uint64_t> length) override {
+        heads.emplace_back(status, length);
+        return !stop_at_head;
+    }
+    bool on_data(std::string_view chunk) override {
+        EXPECT_EQ(heads.size(), 1u) << "data before the head";
+        body.append(chunk);
+        return true;
+    }
+};
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    std::shared_ptr<HttpClient> client(HttpClientOptions o = {}) {
+        auto c = HttpClient::create(std::move(o));
+        EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
+        return c ? *c : nullptr;
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> a) {
+        return asio::co_spawn(rt.io(), std::move(a), asio::use_future).get();
+    }
+
+    GetResult get(HttpClient& c, const std::string& url, BodySink& sink) { return run(c.get(url, sink)); }
+
+    Runtime rt{2};
+    TestHttpServer server;
+};
+
+TEST_F(HttpClientTest, FinalResponseIsDeliveredToTheSink) {
+    struct Case {
+        const char* name;
+        TestReply reply;
+        bool stop_at_head;
+        Outcome outcome;
+        unsigned status;
+        std::string body;
+        std::optional<std::uint64_t> length;
+    } cases[] = {
+        {"200 with body", TestReply::text(200, "hello"), false, Outcome::Complete, 200, "hello", 5},
+        {"404 body read", TestReply::text(404, "missing"), false, Outcome::Complete, 404, "missing", 7},
+        {"404 stopped at head", TestReply{.status = 404, .generated_bytes = 4u << 20}, true, Outcome::StoppedAtHead,
+         404, "", 4u << 20},
+        {"204 empty", TestReply{.status = 204}, false, Outcome::Complete, 204, "", std::nullopt},
+        {"503", TestReply::text(503, "busy"), false, Outcome::Complete, 503, "busy", 4},
+        {"chunked generated", TestReply{.generated_bytes = 300000, .chunked = true}, false, Outcome::Complete, 200,
+         generated_body(300000), std::nullopt},
+        {"302 without Location is final", TestReply::text(302, "here"), false, Outcome::Complete, 302, "here", 4},
+    };
+    auto c = client();
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string path = std::string("/case/") + std::to_string(&tc - cases);
+        server.set(path, tc.reply);
+        RecordingSink sink;
+        sink.stop_at_head = tc.stop_at_head;
+        const GetResult r = get(*c, server.url(path), sink);
+        EXPECT_EQ(outcome_name(r.outcome), std::string(outcome_name(tc.outcome))) << r.error;
+        EXPECT_EQ(r.status, tc.status);
+        ASSERT_EQ(sink.heads.size(), 1u);
+        EXPECT_EQ(sink.heads[0].first, tc.status);
+        if (tc.status != 204) {
+            EXPECT_EQ(sink.heads[0].second, tc.length);
+        }
+        EXPECT_EQ(sink.body.size(), tc.body.size());
+        EXPECT_TRUE(sink.body == tc.body);
+        if (tc.outcome == Outcome::Complete || tc.outcome == Outcome::StoppedAtHead) {
+            EXPECT_EQ(r.error, "");
+        }
+    }
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedUpToTheLimit) {
+    server.set("/ok", TestReply::text(200, "final"));
+    auto c = client({.redirect_limit = 3});
+
+    RecordingSink within;
+    GetResult r = get(*c, server.url("/redirect/3/ok"), within);
+    EXPECT_EQ(r.outcome, Outcome::Complete) << r.error;
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(within.body, "final");
+    ASSERT_EQ(within.heads.size(), 1u);  // the redirect heads are not reported
+    EXPECT_EQ(within.heads[0].first, 200u);
+    ASSERT_TRUE(server.wait_for_requests(4));
+    EXPECT_EQ(server.requests().back().target, "/redirect/0/ok");
+
+    RecordingSink beyond;
+    r = get(*c, server.url("/redirect/4/ok"), beyond);
+    EXPECT_EQ(r.outcome, Outcome::NoResponse);
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_NE(r.error, "");
+    EXPECT_TRUE(beyond.heads.empty());
+    EXPECT_EQ(server.requests().size(), 4u + 4u);  // the fourth redirect is not followed
+}
+
+TEST_F(HttpClientTest, ZeroRedirectLimitFailsTheFirstRedirect) {
+    server.set("/ok", TestReply::text(200, "final"));
+    auto c = client({.redirect_limit = 0});
+    RecordingSink sink;
+    const GetResult r = get(*c, server.url("/redirect/1/ok"), sink);
+    EXPECT_EQ(r.outcome, Outcome::NoResponse);
+    EXPECT_TRUE(sink.heads.empty());
+}
+
+TEST_F(HttpClientTest, RedirectToAnotherProtocolIsNotFollowed) {
+    server.set("/to-file", TestReply::redirect("file:///etc/hostname"));
+    server.set("/to-ftp", TestReply::redirect("ftp://127.0.0.1/x"));
+    auto c = client();
+    for (const char* path : {"/to-file", "/to-ftp"}) {
+        SCOPED_TRACE(path);
+        RecordingSink sink;
+        const GetResult r = get(*c, server.url(path), sink);
+        EXPECT_EQ(r.outcome, Outcome::NoResponse);
+        EXPECT_NE(r.error, "");
+        EXPECT_TRUE(sink.heads.empty());
+        EXPECT_EQ(sink.body, "");
+    }
+}
+
+TEST_F(HttpClientTest, NoAnswerWithinTheTotalTimeOutIsNoResponse) {
+    server.set("/silent", TestReply{.never_answer = true});
+    server.set("/late", TestReply{.delay = 60s});
+    auto c = client({.connect_timeout = 5s, .total_timeout = 300ms});
+    for (const char* path : {"/silent", "/late"}) {
+        SCOPED_TRACE(path);
+        RecordingSink sink;
+        const GetResult r = get(*c, server.url(path), sink);
+        EXPECT_EQ(r.outcome, Outcome::NoResponse);
+        EXPECT_EQ(r.status, 0u);
+        EXPECT_NE(r.error, "");
+        EXPECT_TRUE(sink.heads.empty());
+    }
+}
+
+TEST_F(HttpClientTest, BodyThatStopsAfterTheHeadIsBodyFailed) {
+    struct Case {
+        const char* name;
+        TestReply reply;
+    } cases[] = {
+        {"stall", TestReply{.generated_bytes = 1u << 20, .stall_after = 1000}},
+        {"stall chunked", TestReply{.generated_bytes = 1u << 20, .chunked = true, .stall_after = 1000}},
+        {"connection cut", TestReply{.generated_bytes = 1u << 20, .cut_after = 1000}},
+        {"connection cut chunked", TestReply{.generated_bytes = 1u << 20, .chunked = true, .cut_after = 1000}},
+    };
+    auto c = client({.total_timeout = 500ms});
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string path = std::string("/body/") + std::to_string(&tc - cases);
+        server.set(path, tc.reply);
+        RecordingSink sink;
+        const GetResult r = get(*c, server.url(path), sink);
+        EXPECT_EQ(outcome_name(r.outcome), std::string("BodyFailed")) << r.error;
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_NE(r.error, "");
+        ASSERT_EQ(sink.heads.size(), 1u);
+        EXPECT_TRUE(sink.body == generated_body(1000)) << sink.body.size();
+    }
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsNoResponse) {
+    std::uint16_t port;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port = a.local_endpoint().port();
+    }
+    auto c = client();
+    RecordingSink sink;
+    const GetResult r = get(*c, "http://127.0.0.1:" + std::to_string(port) + "/", sink);
+    EXPECT_EQ(r.outcome, Outcome::NoResponse);
+    EXPECT_NE(r.error, "");
+    EXPECT_TRUE(sink.heads.empty());
+}
+
+TEST_F(HttpClientTest, UnusableUrlIsNoResponse) {
+    auto c = client();
+    for (const char* url : {"", "http://", "not a url", "ftp://127.0.0.1/x", "file:///etc/hostname",
+                            "http://[::1/", "http://127.0.0.1:99999/"}) {
+        SCOPED_TRACE(url);
+        RecordingSink sink;
+        const GetResult r = get(*c, url, sink);
+        EXPECT_EQ(r.outcome, Outcome::NoResponse);
+        EXPECT_EQ(r.status, 0u);
+        EXPECT_NE(r.error, "");
+        EXPECT_TRUE(sink.heads.empty());
+    }
+}
+
+TEST_F(HttpClientTest, StringSinkCapAcceptsExactlyTheCap) {
+    constexpr std::uint64_t cap = 200000;  // arrives in several pieces
+    server.set("/exact", TestReply::generated(cap));
+    server.set("/over", TestReply::generated(cap + 1));
+    server.set("/over-chunked", TestReply{.generated_bytes = cap + 1, .chunked = true});
+    auto c = client();
+
+    StringSink exact(cap);
+    GetResult r = get(*c, server.url("/exact"), exact);
+    EXPECT_EQ(r.outcome, Outcome::Complete) << r.error;
+    EXPECT_FALSE(exact.over_cap());
+    EXPECT_TRUE(exact.body() == generated_body(cap));
+    EXPECT_EQ(exact.status(), 200u);
+    EXPECT_EQ(exact.content_length(), cap);
+
+    for (const char* path : {"/over", "/over-chunked"}) {
+        SCOPED_TRACE(path);
+        StringSink over(cap);
+        r = get(*c, server.url(path), over);
+        EXPECT_EQ(r.outcome, Outcome::AbortedBySink);
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_TRUE(over.over_cap());
+        EXPECT_LE(over.body().size(), cap);
+    }
+}
+
+TEST_F(HttpClientTest, StringSinkCanRefuseNon2xxBodies) {
+    server.set("/missing", TestReply::text(404, "nope"));
+    server.set("/fine", TestReply::text(201, "made"));
+    auto c = client();
+
+    StringSink refused(std::nullopt, /*read_only_2xx=*/true);
+    GetResult r = get(*c, server.url("/missing"), refused);
+    EXPECT_EQ(r.outcome, Outcome::StoppedAtHead);
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_EQ(refused.body(), "");
+
+    StringSink read(std::nullopt, true);
+    r = get(*c, server.url("/fine"), read);
+    EXPECT_EQ(r.outcome, Outcome::Complete);
+    EXPECT_EQ(read.take_body(), "made");
+}
+
+TEST_F(HttpClientTest, UserAgentIsSentOnlyWhenSet) {
+    server.set("/ua", TestReply::text(200, "x"));
+    auto with = client({.user_agent = "ve-reraraded/1.1.0"});
+    auto without = client();
+    StringSink a, b;
+    EXPECT_EQ(get(*with, server.url("/ua"), a).outcome, Outcome::Complete);
+    EXPECT_EQ(get(*without, server.url("/ua"), b).outcome, Outcome::Complete);
+    const auto log = server.requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].header("User-Agent"), "ve-reraraded/1.1.0");
+    EXPECT_EQ(log[1].header("User-Agent"), std::nullopt);
+    EXPECT_EQ(log[0].method, "GET");
+}
+
+TEST_F(HttpClientTest, ConnectionReuseFollowsTheOption) {
+    server.set("/a", TestReply::text(200, "a"));
+    for (bool reuse : {true, false}) {
+        SCOPED_TRACE(reuse);
+        TestHttpServer fresh;
+        fresh.set("/a", TestReply::text(200, "a"));
+        auto c = client({.reuse_connections = reuse});
+        for (int i = 0; i < 2; ++i) {
+            StringSink s;
+            const GetResult r = get(*c, fresh.url("/a"), s);
+            ASSERT_EQ(r.outcome, Outcome::Complete) << r.error;
+            EXPECT_EQ(s.body(), "a");
+        }
+        const auto log = fresh.requests();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(fresh.connections(), reuse ? 1u : 2u);
+        EXPECT_EQ(log[0].connection == log[1].connection, reuse);
+    }
+}
+
+TEST_F(HttpClientTest, ManyConcurrentGetsHoldNoWorker) {
+    constexpr int n = 50;
+    server.set("/slow", TestReply{.body = "slow", .held = true});
+    auto c = client();
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<GetResult> results;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < n; ++i) {
+        rt.spawn([](std::shared_ptr<HttpClient> c, std::string url, std::mutex& m, std::condition_variable& cv,
+                    std::vector<GetResult>& results, std::vector<std::string>& bodies) -> asio::awaitable<void> {
+            StringSink sink;
+            GetResult r = co_await c->get(url, sink);
+            {
+                std::lock_guard lk(m);
+                results.push_back(std::move(r));
+                bodies.push_back(sink.take_body());
+                cv.notify_all();  // under the lock: the test may end as soon as it sees the last result
+            }
+        }(c, server.url("/slow"), m, cv, results, bodies));
+    }
+    // All requests are in flight at once although the runtime has two workers,
+    // and the workers still run other work.
+    ASSERT_TRUE(server.wait_for_requests(n));
+    EXPECT_EQ(run([]() -> asio::awaitable<int> { co_return 7; }()), 7);
+    {
+        std::lock_guard lk(m);
+        EXPECT_TRUE(results.empty());
+    }
+    server.release_held();
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return results.size() == n; }));
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(results[i].outcome, Outcome::Complete) << results[i].error;
+        EXPECT_EQ(bodies[i], "slow");
+    }
+}
+
+TEST_F(HttpClientTest, ScriptedSequenceAnswersInTurn) {
+    server.set_sequence("/seq", {TestReply::text(503, "a"), TestReply::text(503, "b"), TestReply::text(200, "c")});
+    auto c = client();
+    std::vector<std::pair<unsigned, std::string>> got;
+    for (int i = 0; i < 4; ++i) {
+        StringSink s;
+        const GetResult r = get(*c, server.url("/seq?try=" + std::to_string(i)), s);
+        got.emplace_back(r.status, s.body());
+    }
+    const std::vector<std::pair<unsigned, std::string>> want = {{503, "a"}, {503, "b"}, {200, "c"}, {200, "c"}};
+    EXPECT_EQ(got, want);
+    const auto log = server.requests();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[1].target, "/seq?try=1");
+    for (std::size_t i = 1; i < log.size(); ++i) EXPECT_LE(log[i - 1].arrived, log[i].arrived);
+}
+
+TEST_F(HttpClientTest, ServerStopsWithStalledAndHeldConnections) {
+    auto local = std::make_unique<TestHttpServer>();
+    local->set("/stall", TestReply{.generated_bytes = 1u << 20, .stall_after = 10});
+    local->set("/held", TestReply{.body = "x", .held = true});
+    auto c = client();
+    std::promise<GetResult> stalled, held;
+    auto fs = stalled.get_future(), fh = held.get_future();
+    StringSink s1, s2;
+    auto fetch = [](std::shared_ptr<HttpClient> c, std::string url, BodySink& sink,
+                    std::promise<GetResult>& p) -> asio::awaitable<void> { p.set_value(co_await c->get(url, sink)); };
+    rt.spawn(fetch(c, local->url("/stall"), s1, stalled));
+    rt.spawn(fetch(c, local->url("/held"), s2, held));
+    ASSERT_TRUE(local->wait_for_requests(2));
+    local.reset();  // must not wait for the client
+    EXPECT_EQ(fs.get().outcome, Outcome::BodyFailed);
+    EXPECT_EQ(fh.get().outcome, Outcome::NoResponse);
+}
+
+TEST(HttpClientCreate, RefusesNonPositiveTimeOuts) {
+    EXPECT_FALSE(HttpClient::create({.connect_timeout = 0ms}).has_value());
+    EXPECT_FALSE(HttpClient::create({.total_timeout = -1ms}).has_value());
+    EXPECT_TRUE(HttpClient::create({.connect_timeout = 15s, .total_timeout = 15s}).has_value());
+}
+
+TEST(StatusText, CodeAndStandardReasonPhrase) {
+    struct Case {
+        unsigned code;
+        const char* want;
+    } cases[] = {
+        {200, "200 OK"},
+        {204, "204 No Content"},
+        {301, "301 Moved Permanently"},
+        {404, "404 Not Found"},
+        {418, "418 I'm a teapot"},
+        {429, "429 Too Many Requests"},
+        {500, "500 Internal Server Error"},
+        {503, "503 Service Unavailable"},
+        {599, "599 <unknown-status>"},
+        {299, "299 <unknown-status>"},
+        {0, "0 <unknown-status>"},
+        {1000, "1000 <unknown-status>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(status_text(c.code), c.want) << c.code;
+}
+
+}  // namespace
+}  // namespace dedu
