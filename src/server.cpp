@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "origin_guard.hpp"
 #include "platform/os/os.hpp"
@@ -268,8 +269,9 @@ asio::awaitable<void> Connection::run() {
             co_return;
         }
 
-        // Copy what the loop needs: reading the body moves the parser.
-        const http::request_header<> head = head_parser_->get().base();
+        // Take the header out: reading the body moves the parser, whose own
+        // state (length, chunking) is all it needs from here on.
+        const http::request_header<> head = std::move(head_parser_->get().base());
         const bool keep_alive = head_parser_->get().keep_alive();
         const bool has_body = head_parser_->chunked() || head_parser_->content_length().value_or(0) > 0;
         const std::string_view target = head.target();
@@ -474,8 +476,8 @@ Listener open_listener(const tcp::endpoint& ep) {
 
 namespace {
 
-// Runs on a strand, so closing the listener from stop() is serialised with
-// the accept loop.
+// Runs on one loop (or a strand), so closing the listener from stop() is
+// serialised with the accept loop.
 asio::awaitable<void> serve_on_strand(ServerConfig config, std::shared_ptr<AppHandle> app_handle,
                                       std::string running_since) {
     auto control = config.control ? config.control : std::make_shared<ServerControl>();
@@ -527,8 +529,9 @@ asio::awaitable<void> serve_on_strand(ServerConfig config, std::shared_ptr<AppHa
             std::lock_guard lk(impl->m);
             if (impl->stopping) break;
         }
-        auto strand = asio::make_strand(ex);
-        auto [aec, socket] = co_await acceptor.async_accept(strand, use_tuple);
+        // Each connection lives on one worker's loop, taken in turn.
+        const auto conn_ex = runtime().executor();
+        auto [aec, socket] = co_await acceptor.async_accept(conn_ex, use_tuple);
         if (aec) {
             {
                 std::lock_guard lk(impl->m);
@@ -549,7 +552,7 @@ asio::awaitable<void> serve_on_strand(ServerConfig config, std::shared_ptr<AppHa
         const std::size_t slot = impl->add_connection([weak = std::weak_ptr<Connection>(conn)] {
             if (auto c = weak.lock()) c->close();
         });
-        asio::co_spawn(strand, [conn, impl, slot]() -> asio::awaitable<void> {
+        asio::co_spawn(conn_ex, [conn, impl, slot]() -> asio::awaitable<void> {
             co_await conn->run();
         }, [conn, impl, slot](std::exception_ptr) mutable {
             conn.reset();

@@ -1,6 +1,7 @@
 #include "commands/folders.hpp"
 
 #include "commands/requests.hpp"
+#include "core/runtime.hpp"
 #include "paths.hpp"
 #include "platform/os/os.hpp"
 #include "reply.hpp"
@@ -30,7 +31,8 @@ ApiResult<Json> create_folder_from_body(std::string_view body) {
 boost::asio::awaitable<Response> create_folder(Request& req) {
     auto body = co_await req.read_body();
     if (!body) co_return std::move(body).error();
-    auto data = create_folder_from_body(*body);
+    // File-system calls run on the blocking pool, not on the connection's loop.
+    auto data = co_await runtime().run_blocking([text = std::move(*body)] { return create_folder_from_body(text); });
     co_return data ? ok_reply(std::move(*data)) : error_reply(data.error());
 }
 

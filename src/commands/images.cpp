@@ -5,6 +5,7 @@
 #include "commands/data_url.hpp"
 #include "commands/requests.hpp"
 #include "core/http_client.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "paths.hpp"
 #include "platform/os/os.hpp"
@@ -152,42 +153,59 @@ boost::asio::awaitable<ApiResult<std::string>> fetch_image(std::string url, std:
     co_return std::move(sink.body_);
 }
 
+namespace {
+
+struct Prepared {
+    SaveImageRequest req;
+    std::string name;
+    Target target;
+};
+
+// Steps up to the target folder: read the record, check the name and the
+// folder, make sure both exist under the save root.
+ApiResult<Prepared> prepare(std::string body) {
+    auto parsed = json_read::read_record<SaveImageRequest>(body);
+    if (!parsed) return unexpected(ApiError::bad_request("请求体解析失败: " + parsed.error()));
+    body = std::string();
+    auto name = validate_filename(parsed->filename);
+    if (!name) return unexpected(std::move(name).error());
+    auto target = prepare_target(*parsed);
+    if (!target) return unexpected(std::move(target).error());
+    return Prepared{std::move(*parsed), std::move(*name), std::move(*target)};
+}
+
+}  // namespace
+
 boost::asio::awaitable<Response> save_image(Request& req) {
     auto body = co_await req.read_body();
     if (!body) co_return std::move(body).error();
     auto fail = [](const ApiError& e) { return error_reply(e); };
+    Runtime& rt = runtime();
 
-    auto parsed = json_read::read_record<SaveImageRequest>(*body);
-    if (!parsed) co_return fail(ApiError::bad_request("请求体解析失败: " + parsed.error()));
-    body->clear();
-    body->shrink_to_fit();
-    SaveImageRequest& r = *parsed;
+    // Parsing, decoding and file-system calls run on the blocking pool, so a
+    // large picture does not hold up the connection's loop.
+    auto prepared = co_await rt.run_blocking([text = std::move(*body)]() mutable { return prepare(std::move(text)); });
+    if (!prepared) co_return fail(prepared.error());
+    SaveImageRequest& r = prepared->req;
 
-    auto name = validate_filename(r.filename);
-    if (!name) co_return fail(name.error());
-    auto target = prepare_target(r);
-    if (!target) co_return fail(target.error());
-
-    std::string bytes;
+    ApiResult<std::string> bytes = std::string();
     if (r.mode == "url") {
         auto url = require_url(std::move(r.url));
         if (!url) co_return fail(url.error());
-        auto got = co_await fetch_image(std::move(*url), req.state().config->fetch_timeout);
-        if (!got) co_return fail(got.error());
-        bytes = std::move(*got);
+        bytes = co_await fetch_image(std::move(*url), req.state().config->fetch_timeout);
     } else if (r.mode == "data") {
         auto data_url = require_data_url(std::move(r.data_url));
         if (!data_url) co_return fail(data_url.error());
-        auto decoded = decode_data_url(*data_url);
-        if (!decoded) co_return fail(decoded.error());
-        bytes = std::move(*decoded);
+        bytes = co_await rt.run_blocking([text = std::move(*data_url)] { return decode_data_url(text); });
     } else {
         co_return fail(ApiError::bad_request(invalid_mode_message(r.mode)));
     }
-    if (bytes.empty()) co_return fail(ApiError::bad_request("图片内容为空"));
-    if (bytes.size() > MAX_IMAGE_BYTES) co_return fail(ApiError::bad_request(too_large(bytes.size())));
+    if (!bytes) co_return fail(bytes.error());
+    if (bytes->empty()) co_return fail(ApiError::bad_request("图片内容为空"));
+    if (bytes->size() > MAX_IMAGE_BYTES) co_return fail(ApiError::bad_request(too_large(bytes->size())));
 
-    auto written = write_picture(*target, *name, bytes);
+    auto written = co_await rt.run_blocking(
+        [&p = *prepared, &b = *bytes] { return write_picture(p.target, p.name, b); });
     if (!written) co_return fail(written.error());
     co_return ok_reply(sorted_object({{"absolute_path", os::path_to_text(*written)}}));
 }

@@ -68,17 +68,25 @@ void BlockingPool::shutdown() {
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
 }
 
-Runtime::Runtime(unsigned workers, std::size_t max_blocking)
-    : guard_(asio::make_work_guard(io_)), blocking_(max_blocking, std::chrono::seconds(10)) {
+Runtime::Runtime(unsigned workers, std::size_t max_blocking) : blocking_(max_blocking, std::chrono::seconds(10)) {
     if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < workers; ++i) {
+        // One thread runs each loop; other threads only post to it.
+        loops_.push_back(std::make_unique<asio::io_context>(1));
+        guards_.push_back(asio::make_work_guard(*loops_.back()));
+    }
     workers_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([loop = loops_[i].get()] { loop->run(); });
+}
+
+asio::any_io_executor Runtime::executor() {
+    return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->get_executor();
 }
 
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(asio::awaitable<void> a) {
-    asio::co_spawn(io_, std::move(a), [](std::exception_ptr ep) {
+    asio::co_spawn(executor(), std::move(a), [](std::exception_ptr ep) {
         if (!ep) return;
         try {
             std::rethrow_exception(ep);
@@ -92,8 +100,8 @@ void Runtime::spawn(asio::awaitable<void> a) {
 
 void Runtime::shutdown() {
     std::call_once(shut_, [this] {
-        guard_.reset();
-        io_.stop();
+        guards_.clear();
+        for (auto& loop : loops_) loop->stop();
         for (auto& t : workers_)
             if (t.joinable()) t.join();
         blocking_.shutdown();

@@ -1,7 +1,8 @@
 #pragma once
-// The asynchronous runtime: one multi-threaded io_context run by a pool of
-// worker threads, and a growing pool of threads for blocking work that
-// coroutines await without holding a worker.
+// The asynchronous runtime: worker threads that each run an event loop of
+// their own (work is spread over them in turn, and everything started on a
+// loop stays on it, so a task needs no strand), and a growing pool of threads
+// for blocking work that coroutines await without holding a worker.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -87,12 +89,14 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& io() { return io_; }
-    asio::any_io_executor executor() { return io_.get_executor(); }
+    // The first worker's loop.
+    asio::io_context& io() { return *loops_.front(); }
+    // The loop of the next worker in turn.
+    asio::any_io_executor executor();
     unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
 
-    // Runs the coroutine on the runtime; nothing waits for it. An exception
-    // that escapes it is written as one diagnostic line.
+    // Runs the coroutine on the next worker; nothing waits for it. An
+    // exception that escapes it is written as one diagnostic line.
     void spawn(asio::awaitable<void> a);
 
     // Runs f on the blocking pool and resumes the awaiting coroutine on its
@@ -106,9 +110,10 @@ public:
     void shutdown();
 
 private:
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+    std::vector<std::unique_ptr<asio::io_context>> loops_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> workers_;
+    std::atomic<std::size_t> next_{0};
     BlockingPool blocking_;
     std::once_flag shut_;
 };
@@ -121,7 +126,7 @@ auto Runtime::run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     using Box = std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>>;
     auto initiate = [this](auto handler, F fn) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler, io_.get_executor()));
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler, io().get_executor()));
         blocking_.post([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
             std::exception_ptr ep;
             Box box;
