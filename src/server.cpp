@@ -240,6 +240,10 @@ private:
     asio::awaitable<bool> discard_body();
     asio::awaitable<void> linger_close();
     asio::awaitable<void> answer_malformed(const boost::system::error_code& ec);
+    bool expects_continue() const {
+        auto it = head_.find(http::field::expect);
+        return it != head_.end() && beast::iequals(it->value(), "100-continue");
+    }
 
     tcp::socket socket_;
     beast::flat_buffer buffer_;
@@ -247,6 +251,7 @@ private:
     ServerState state_;
 
     std::optional<http::request_parser<http::empty_body>> head_parser_;
+    http::request_header<> head_;  // of the request being served
     bool body_read_ = false;      // a handler has taken the body
     bool must_close_ = false;     // the body was left in an unknown state
     bool continue_sent_ = false;  // "100 Continue" went out
@@ -271,7 +276,8 @@ asio::awaitable<void> Connection::run() {
 
         // Take the header out: reading the body moves the parser, whose own
         // state (length, chunking) is all it needs from here on.
-        const http::request_header<> head = std::move(head_parser_->get().base());
+        head_ = std::move(head_parser_->get().base());
+        const http::request_header<>& head = head_;
         const bool keep_alive = head_parser_->get().keep_alive();
         const bool has_body = head_parser_->chunked() || head_parser_->content_length().value_or(0) > 0;
         const std::string_view target = head.target();
@@ -308,8 +314,7 @@ asio::awaitable<Result<std::string, Response>> Connection::read_body() {
         co_return refuse(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
     if (!hp.chunked() && length.value_or(0) == 0) co_return std::string();
 
-    auto expect = hp.get().find(http::field::expect);
-    if (expect != hp.get().end() && beast::iequals(expect->value(), "100-continue")) {
+    if (expects_continue()) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(cont), use_tuple);
         if (wec) co_return refuse(http::status::bad_request, "Failed to buffer the request body: " + wec.message());
@@ -332,8 +337,7 @@ asio::awaitable<Result<std::string, Response>> Connection::read_body() {
 asio::awaitable<bool> Connection::discard_body() {
     auto& hp = *head_parser_;
     if (hp.chunked() || hp.content_length().value_or(0) > DISCARD_LIMIT) co_return false;
-    auto expect = hp.get().find(http::field::expect);
-    if (expect != hp.get().end() && beast::iequals(expect->value(), "100-continue")) co_return false;
+    if (expects_continue()) co_return false;
     http::request_parser<http::buffer_body> dp(std::move(hp));
     head_parser_.reset();
     char scratch[16384];

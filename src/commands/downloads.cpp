@@ -183,7 +183,8 @@ asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shar
     }
     std::optional<FolderPick> pick;
     try {
-        pick = co_await runtime().run_blocking([app, start] { return pick_download_folder(*app, start); });
+        auto dialog = [app, start] { return pick_download_folder(*app, start); };
+        pick = co_await runtime().run_blocking(std::move(dialog));
     } catch (...) {
     }
     if (window && !was_visible) (void)window->hide();
@@ -210,8 +211,8 @@ asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shar
         picked = std::get<fs::path>(*pick);
     }
 
-    auto root = co_await file_op([picked] { return os::canonicalize(picked); },
-                                 os::OsResult<fs::path>(unexpected(os::OsError{0, BACKGROUND_FAILED})));
+    auto canonicalize = [picked] { return os::canonicalize(picked); };
+    auto root = co_await file_op(std::move(canonicalize), os::OsResult<fs::path>(unexpected(os::OsError{0, BACKGROUND_FAILED})));
     if (!root) {
         fail("canonicalize 授权目录失败: " + root.error().message);
         co_return;
@@ -232,14 +233,14 @@ asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shar
     const std::string batch_name = *clean + "_" + date;
     const fs::path batch_folder = target_root / os::path_from_utf8(batch_name);
 
-    auto made = co_await file_op([batch_folder] { return os::create_dir_all(batch_folder); },
-                                 Status<os::OsError>(unexpected(os::OsError{0, BACKGROUND_FAILED})));
+    auto create = [batch_folder] { return os::create_dir_all(batch_folder); };
+    auto made = co_await file_op(std::move(create), Status<os::OsError>(unexpected(os::OsError{0, BACKGROUND_FAILED})));
     if (!made) {
         fail("创建目录失败: " + made.error().message);
         co_return;
     }
-    auto inside = co_await file_op([target_root, batch_folder] { return paths::ensure_under_root(target_root, batch_folder); },
-                                   ApiResult<fs::path>(unexpected(ApiError::internal(BACKGROUND_FAILED))));
+    auto contain = [target_root, batch_folder] { return paths::ensure_under_root(target_root, batch_folder); };
+    auto inside = co_await file_op(std::move(contain), ApiResult<fs::path>(unexpected(ApiError::internal(BACKGROUND_FAILED))));
     if (!inside) {
         fail_job(*job, inside.error());
         co_return;
@@ -365,16 +366,17 @@ Result<fs::path, std::string> place_file(os::TempFile& file, const fs::path& dir
 asio::awaitable<std::optional<std::string>> download_one(HttpClient& client, const DownloadItemReq& item,
                                                          const std::string& name, const fs::path& batch_folder,
                                                          const fs::path& target_root) {
-    auto tmp = co_await file_op([batch_folder] { return os::TempFile::create_in(batch_folder); },
-                                os::OsResult<os::TempFile>(unexpected(os::OsError{0, BACKGROUND_FAILED})));
+    auto open_temp = [batch_folder] { return os::TempFile::create_in(batch_folder); };
+    auto tmp = co_await file_op(std::move(open_temp), os::OsResult<os::TempFile>(unexpected(os::OsError{0, BACKGROUND_FAILED})));
     if (!tmp) co_return "写文件失败: " + tmp.error().message;
     auto file = std::make_shared<os::TempFile>(std::move(*tmp));
     if (auto failure = co_await fetch_item_bytes(client, item.url, *file)) co_return failure_reason(*failure);
-    auto placed = co_await file_op([file, batch_folder, name] { return place_file(*file, batch_folder, name); },
+    auto place = [file, batch_folder, name] { return place_file(*file, batch_folder, name); };
+    auto placed = co_await file_op(std::move(place),
                                    Result<fs::path, std::string>(unexpected(std::string("写文件失败: ") + BACKGROUND_FAILED)));
     if (!placed) co_return placed.error();
-    auto inside = co_await file_op([target_root, p = *placed] { return paths::ensure_under_root(target_root, p); },
-                                   ApiResult<fs::path>(unexpected(ApiError::internal(BACKGROUND_FAILED))));
+    auto contain = [target_root, p = *placed] { return paths::ensure_under_root(target_root, p); };
+    auto inside = co_await file_op(std::move(contain), ApiResult<fs::path>(unexpected(ApiError::internal(BACKGROUND_FAILED))));
     if (!inside) co_return inside.error().message;
     co_return std::nullopt;
 }

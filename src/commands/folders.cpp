@@ -32,7 +32,8 @@ boost::asio::awaitable<Response> create_folder(Request& req) {
     auto body = co_await req.read_body();
     if (!body) co_return std::move(body).error();
     // File-system calls run on the blocking pool, not on the connection's loop.
-    auto data = co_await runtime().run_blocking([text = std::move(*body)] { return create_folder_from_body(text); });
+    auto work = [text = std::move(*body)] { return create_folder_from_body(text); };
+    auto data = co_await runtime().run_blocking(std::move(work));
     co_return data ? ok_reply(std::move(*data)) : error_reply(data.error());
 }
 

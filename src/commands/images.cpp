@@ -184,7 +184,8 @@ boost::asio::awaitable<Response> save_image(Request& req) {
 
     // Parsing, decoding and file-system calls run on the blocking pool, so a
     // large picture does not hold up the connection's loop.
-    auto prepared = co_await rt.run_blocking([text = std::move(*body)]() mutable { return prepare(std::move(text)); });
+    auto read_and_check = [text = std::move(*body)]() mutable { return prepare(std::move(text)); };
+    auto prepared = co_await rt.run_blocking(std::move(read_and_check));
     if (!prepared) co_return fail(prepared.error());
     SaveImageRequest& r = prepared->req;
 
@@ -196,7 +197,8 @@ boost::asio::awaitable<Response> save_image(Request& req) {
     } else if (r.mode == "data") {
         auto data_url = require_data_url(std::move(r.data_url));
         if (!data_url) co_return fail(data_url.error());
-        bytes = co_await rt.run_blocking([text = std::move(*data_url)] { return decode_data_url(text); });
+        auto decode = [text = std::move(*data_url)] { return decode_data_url(text); };
+        bytes = co_await rt.run_blocking(std::move(decode));
     } else {
         co_return fail(ApiError::bad_request(invalid_mode_message(r.mode)));
     }
@@ -204,8 +206,8 @@ boost::asio::awaitable<Response> save_image(Request& req) {
     if (bytes->empty()) co_return fail(ApiError::bad_request("图片内容为空"));
     if (bytes->size() > MAX_IMAGE_BYTES) co_return fail(ApiError::bad_request(too_large(bytes->size())));
 
-    auto written = co_await rt.run_blocking(
-        [&p = *prepared, &b = *bytes] { return write_picture(p.target, p.name, b); });
+    auto write = [&p = *prepared, &b = *bytes] { return write_picture(p.target, p.name, b); };
+    auto written = co_await rt.run_blocking(std::move(write));
     if (!written) co_return fail(written.error());
     co_return ok_reply(sorted_object({{"absolute_path", os::path_to_text(*written)}}));
 }

@@ -13,7 +13,7 @@ std::string format_local_time(std::time_t t, std::string_view format) {
         if (format.substr(i, 3) == "%:z") {
             const long off = tm.tm_gmtoff;
             const long a = std::labs(off);
-            char buf[16];
+            char buf[40];
             std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
             fmt += buf;
             i += 2;

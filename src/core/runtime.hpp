@@ -101,6 +101,8 @@ public:
 
     // Runs f on the blocking pool and resumes the awaiting coroutine on its
     // own executor with f's result (or rethrows what f threw).
+    // Pass a named lambda: g++ 12 destroys a capturing lambda that is a
+    // temporary inside a co_await expression twice.
     template <class F>
     auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>>;
 

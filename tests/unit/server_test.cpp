@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "server.hpp"
 #include "support/api_server.hpp"
@@ -172,7 +173,7 @@ TEST_F(ServerTest, GuardRefusals) {
         EXPECT_EQ(r.status, 403) << c.method << " " << c.target;
         EXPECT_EQ(r.header("Content-Type"), "application/json");
         EXPECT_FALSE(r.header("Access-Control-Allow-Origin"));
-        EXPECT_EQ(r.body, "{\"code\":105,\"data\":null,\"message\":\"" + std::string(c.message == "Origin 非白名单: http://a\tb" ? "Origin 非白名单: http://a\\tb" : c.message) + "\"}")
+        EXPECT_EQ(r.body, to_json_text(Json{{"code", 105}, {"data", nullptr}, {"message", c.message}}))
             << c.method << " " << c.target;
     }
 }
@@ -205,8 +206,12 @@ TEST_F(ServerTest, AllowOriginIsAddedOnlyForWhitelistedOrigins) {
         const ProbeResponse r = send(req);
         EXPECT_EQ(r.status, c.status) << c.target;
         EXPECT_EQ(r.header("Access-Control-Allow-Origin").has_value(), c.acao) << c.target;
-        if (c.acao) EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.origin);
-        if (c.status == 404) EXPECT_EQ(r.body, "");
+        if (c.acao) {
+            EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.origin);
+        }
+        if (c.status == 404) {
+            EXPECT_EQ(r.body, "");
+        }
     }
     const ProbeResponse mismatch = send({"PUT", "/health", {{"Origin", kOrigin}}, std::nullopt});
     EXPECT_EQ(mismatch.status, 405);
