@@ -254,7 +254,6 @@ private:
     http::request_header<> head_;  // of the request being served
     bool body_read_ = false;      // a handler has taken the body
     bool must_close_ = false;     // the body was left in an unknown state
-    bool continue_sent_ = false;  // "100 Continue" went out
     bool chunked_out_ = false;
 };
 
@@ -263,7 +262,7 @@ asio::awaitable<void> Connection::run() {
         head_parser_.emplace();
         head_parser_->header_limit(HEADER_LIMIT);
         head_parser_->body_limit(boost::none);
-        body_read_ = must_close_ = continue_sent_ = false;
+        body_read_ = must_close_ = false;
 
         auto [ec, n] = co_await http::async_read_header(socket_, buffer_, *head_parser_, use_tuple);
         if (ec) {
@@ -274,11 +273,11 @@ asio::awaitable<void> Connection::run() {
             co_return;
         }
 
+        const bool keep_alive = head_parser_->get().keep_alive();
         // Take the header out: reading the body moves the parser, whose own
         // state (length, chunking) is all it needs from here on.
         head_ = std::move(head_parser_->get().base());
         const http::request_header<>& head = head_;
-        const bool keep_alive = head_parser_->get().keep_alive();
         const bool has_body = head_parser_->chunked() || head_parser_->content_length().value_or(0) > 0;
         const std::string_view target = head.target();
         const std::string_view path = target.substr(0, target.find('?'));
@@ -318,7 +317,6 @@ asio::awaitable<Result<std::string, Response>> Connection::read_body() {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(cont), use_tuple);
         if (wec) co_return refuse(http::status::bad_request, "Failed to buffer the request body: " + wec.message());
-        continue_sent_ = true;
     }
 
     http::request_parser<http::string_body> bp(std::move(hp));

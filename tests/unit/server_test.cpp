@@ -100,6 +100,20 @@ TEST_F(ServerTest, KeepAliveServesRequestsInTurn) {
     EXPECT_EQ(p.send(get("/health")).status, 200);
 }
 
+TEST_F(ServerTest, ConnectionCloseAndHttp10AreHonoured) {
+    HttpProbe p(server.port());
+    p.send_raw("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const ProbeResponse r = p.read_response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.keep_alive);
+    EXPECT_TRUE(p.closed_by_server());
+
+    HttpProbe old(server.port());
+    old.send_raw("GET /health HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(old.read_response().status, 200);
+    EXPECT_TRUE(old.closed_by_server());
+}
+
 TEST_F(ServerTest, UnreadLargeBodyClosesTheConnectionAfterTheReply) {
     HttpProbe p(server.port());
     p.send_raw("POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n" + std::string(100000, 'x'));
