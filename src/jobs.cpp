@@ -43,10 +43,6 @@ Json JobSnapshot::to_json() const {
     return j;
 }
 
-JobSnapshot JobProgress::to_snapshot() const {
-    return JobSnapshot{state, total, done, current, succeeded, failed, folder, error};
-}
-
 MonotonicInstant steady_now() { return std::chrono::steady_clock::now(); }
 std::chrono::system_clock::time_point wall_now() { return std::chrono::system_clock::now(); }
 

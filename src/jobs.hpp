@@ -66,21 +66,13 @@ struct JobSnapshot {
     bool operator==(const JobSnapshot&) const = default;
 };
 
-// The live record of a job.
-struct JobProgress {
-    JobState state = JobState::WaitingFolder;
-    std::uint64_t total = 0;
-    std::uint64_t done = 0;
-    std::optional<std::string> current;
-    std::vector<std::string> succeeded;
-    std::vector<FailedItem> failed;
-    std::optional<std::string> folder;
-    std::optional<std::string> error;
+// The live record of a job: the snapshot's fields and when it ended.
+struct JobProgress : JobSnapshot {
     // Set once, at the first change after which the state is final.
     std::optional<MonotonicInstant> finished_at;
 
     // Everything but finished_at; called with the job's lock held.
-    JobSnapshot to_snapshot() const;
+    JobSnapshot to_snapshot() const { return *this; }
 };
 
 // The real clocks, the defaults of the registry and of a job.

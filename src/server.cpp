@@ -115,30 +115,6 @@ void ServerControl::wait() {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
-}
-
 std::vector<std::string_view> split_path(std::string_view p) {
     std::vector<std::string_view> out;
     std::size_t start = 1;  // after the leading '/'
@@ -194,7 +170,7 @@ Endpoint resolve(const std::vector<Route>& routes, Request& req) {
         const bool method_ok = req.method() == r.method || (r.method == http::verb::get && req.method() == http::verb::head);
         if (method_ok) {
             for (auto& [k, v] : p) {
-                v = percent_decode(v);
+                v = text::percent_decode(v);
                 if (text::utf8_error(v)) {
                     return {[](Request&) -> asio::awaitable<Response> {
                         co_return text_response(http::status::bad_request, "Invalid URL: path parameter is not valid UTF-8");

@@ -37,6 +37,9 @@ std::optional<std::string> utf8_error(std::string_view s);
 // Replaces each invalid sequence by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
+// Decodes %XX escapes; a '%' not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view s);
+
 // ASCII-only case mapping; see the note in text.cpp on why it is enough
 // for the comparisons the path rules make.
 std::string ascii_upper(std::string_view s);

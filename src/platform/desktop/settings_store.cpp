@@ -2,7 +2,6 @@
 
 #include "platform/os/os.hpp"
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -79,40 +78,5 @@ std::filesystem::path app_data_dir() {
     return base / std::string(APP_IDENTIFIER);
 }
 
-namespace {
-int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
-
-Result<std::filesystem::path, std::string> file_url_to_path(std::string_view url) {
-    const std::string bad = "URL is not a valid path";
-    constexpr std::string_view scheme = "file://";
-    if (url.size() < scheme.size()) return unexpected(bad);
-    for (std::size_t i = 0; i < scheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return unexpected(bad);
-    std::string_view rest = url.substr(scheme.size());
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) return unexpected(bad);
-    const std::string_view host = rest.substr(0, slash);
-    if (!host.empty() && host != "localhost") return unexpected(bad);
-    std::string_view raw = rest.substr(slash);
-    raw = raw.substr(0, raw.find_first_of("?#"));
-    std::string out;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
-            const char c = static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
-            if (c == '\0') return unexpected(bad);
-            out += c;
-            i += 2;
-        } else {
-            out += raw[i];
-        }
-    }
-    return std::filesystem::path(out);
-}
 
 }  // namespace dedu
