@@ -342,7 +342,8 @@ asio::awaitable<void> Connection::write_response(Response& res, bool head_only, 
         co_await res.stream(*this);
         chunked_out_ = false;
         if (socket_.is_open()) {
-            auto [ec2, n2] = co_await asio::async_write(socket_, http::make_chunk_last(), use_tuple);
+            const auto last = http::make_chunk_last();
+            auto [ec2, n2] = co_await asio::async_write(socket_, last, use_tuple);
             if (ec2) socket_.close(ec2);
         }
         co_return;
@@ -366,7 +367,9 @@ asio::awaitable<void> Connection::write_response(Response& res, bool head_only, 
 asio::awaitable<bool> Connection::write(std::string_view data) {
     if (!socket_.is_open()) co_return false;
     if (!chunked_out_ || data.empty()) co_return true;
-    auto [ec, n] = co_await asio::async_write(socket_, http::make_chunk(asio::buffer(data.data(), data.size())), use_tuple);
+    // Named, not a temporary of the co_await expression (see run_blocking).
+    const auto chunk = http::make_chunk(asio::buffer(data.data(), data.size()));
+    auto [ec, n] = co_await asio::async_write(socket_, chunk, use_tuple);
     if (ec) {
         socket_.close(ec);
         co_return false;
@@ -543,12 +546,13 @@ asio::awaitable<void> serve_on_strand(ServerConfig config, std::shared_ptr<AppHa
 
 asio::awaitable<void> serve(ServerConfig config, std::shared_ptr<AppHandle> app_handle, std::string running_since) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(strand, serve_on_strand(std::move(config), std::move(app_handle), std::move(running_since)),
-                            use_awaitable);
+    auto task = serve_on_strand(std::move(config), std::move(app_handle), std::move(running_since));
+    co_await asio::co_spawn(strand, std::move(task), use_awaitable);
 }
 
 asio::awaitable<void> run_server(std::shared_ptr<AppHandle> app_handle, std::string running_since) {
-    co_await serve(ServerConfig{}, std::move(app_handle), std::move(running_since));
+    ServerConfig config;
+    co_await serve(std::move(config), std::move(app_handle), std::move(running_since));
 }
 
 }  // namespace dedu

@@ -101,8 +101,9 @@ public:
 
     // Runs f on the blocking pool and resumes the awaiting coroutine on its
     // own executor with f's result (or rethrows what f threw).
-    // Pass a named lambda: g++ 12 destroys a capturing lambda that is a
-    // temporary inside a co_await expression twice.
+    // Pass a named lambda: g++ 12 can destroy a temporary with a destructor
+    // (a capturing lambda, a value built from other temporaries) twice when
+    // it is part of a co_await expression; name such values first.
     template <class F>
     auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>>;
 
