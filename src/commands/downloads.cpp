@@ -39,17 +39,20 @@ Response unknown_task(std::string_view id) {
 
 // Runs a blocking file operation on the blocking pool; a failure of the
 // pool itself gives on_failure(), built with the text "background task
-// failed". on_failure is a captureless lambda: g++ 12 destroys temporaries
-// with destructors inside a co_await expression twice, so the failure value
-// must not be one.
+// failed". g++ 12 destroys some temporaries of a co_await twice: a result
+// returned straight from "co_return co_await" inside a try block, and values
+// with destructors built in the awaited call's arguments. So the result is
+// kept in a local, and on_failure is a captureless lambda, not a value.
 template <class F, class Fail>
 asio::awaitable<std::invoke_result_t<F&>> file_op(F f, Fail on_failure) {
     static_assert(std::is_trivially_destructible_v<Fail>);
+    std::optional<std::invoke_result_t<F&>> result;
     try {
-        co_return co_await runtime().run_blocking(std::move(f));
+        result.emplace(co_await runtime().run_blocking(std::move(f)));
     } catch (...) {
-        co_return on_failure();
     }
+    if (!result) co_return on_failure();
+    co_return std::move(*result);
 }
 
 constexpr const char* BACKGROUND_FAILED = "background task failed";
