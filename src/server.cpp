@@ -501,7 +501,8 @@ asio::awaitable<void> serve_on_strand(ServerConfig config, std::shared_ptr<AppHa
     auto cfg = std::make_shared<const ServerConfig>(config);
     if (config.on_listening) config.on_listening(acceptor.local_endpoint().port());
 
-    ServerState state{running_since, std::make_shared<JobRegistry>(), std::move(app_handle), cfg};
+    ServerState state{running_since, config.jobs ? config.jobs : std::make_shared<JobRegistry>(), std::move(app_handle),
+                      cfg};
     auto routes = std::make_shared<const std::vector<Route>>(api_routes());
 
     asio::steady_timer retry(ex);

@@ -39,6 +39,8 @@ struct ServerConfig {
     std::chrono::milliseconds fetch_timeout{std::chrono::seconds(FETCH_TIMEOUT_SECS)};
     // The client of batch downloads; null: the process-wide shared client.
     std::shared_ptr<HttpClient> download_client;
+    // The registry of download jobs; null: a new empty one.
+    std::shared_ptr<JobRegistry> jobs;
     // Called with the bound port once the listener listens.
     std::function<void(std::uint16_t)> on_listening;
     // Lets the owner stop the server (the product never does).

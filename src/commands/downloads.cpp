@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <type_traits>
 
 #include "core/http_client.hpp"
 #include "core/local_time.hpp"
@@ -37,14 +38,21 @@ Response unknown_task(std::string_view id) {
 }
 
 // Runs a blocking file operation on the blocking pool; a failure of the
-// pool itself becomes the error text "background task failed".
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> file_op(F f, std::invoke_result_t<F&> on_failure) {
+// pool itself gives on_failure(), built with the text "background task
+// failed". g++ 12 destroys some temporaries of a co_await twice: a result
+// returned straight from "co_return co_await" inside a try block, and values
+// with destructors built in the awaited call's arguments. So the result is
+// kept in a local, and on_failure is a captureless lambda, not a value.
+template <class F, class Fail>
+asio::awaitable<std::invoke_result_t<F&>> file_op(F f, Fail on_failure) {
+    static_assert(std::is_trivially_destructible_v<Fail>);
+    std::optional<std::invoke_result_t<F&>> result;
     try {
-        co_return co_await runtime().run_blocking(std::move(f));
+        result.emplace(co_await runtime().run_blocking(std::move(f)));
     } catch (...) {
-        co_return on_failure;
     }
+    if (!result) co_return on_failure();
+    co_return std::move(*result);
 }
 
 constexpr const char* BACKGROUND_FAILED = "background task failed";
@@ -101,7 +109,8 @@ asio::awaitable<void> stream_snapshots(std::shared_ptr<DownloadJob> job,
     for (;;) {
         if (next) {
             const bool final_state = is_final(next->state);
-            if (!co_await out.write(snapshot_event(*next)) || final_state) co_return;
+            const std::string event = snapshot_event(*next);
+            if (!co_await out.write(event) || final_state) co_return;
             next.reset();
         }
         timer.expires_after(keep_alive);
@@ -212,7 +221,7 @@ asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shar
     }
 
     auto canonicalize = [picked] { return os::canonicalize(picked); };
-    auto root = co_await file_op(std::move(canonicalize), os::OsResult<fs::path>(unexpected(os::OsError{0, BACKGROUND_FAILED})));
+    auto root = co_await file_op(std::move(canonicalize), [] { return os::OsResult<fs::path>(unexpected(os::OsError{0, BACKGROUND_FAILED})); });
     if (!root) {
         fail("canonicalize 授权目录失败: " + root.error().message);
         co_return;
@@ -234,13 +243,13 @@ asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shar
     const fs::path batch_folder = target_root / os::path_from_utf8(batch_name);
 
     auto create = [batch_folder] { return os::create_dir_all(batch_folder); };
-    auto made = co_await file_op(std::move(create), Status<os::OsError>(unexpected(os::OsError{0, BACKGROUND_FAILED})));
+    auto made = co_await file_op(std::move(create), [] { return Status<os::OsError>(unexpected(os::OsError{0, BACKGROUND_FAILED})); });
     if (!made) {
         fail("创建目录失败: " + made.error().message);
         co_return;
     }
     auto contain = [target_root, batch_folder] { return paths::ensure_under_root(target_root, batch_folder); };
-    auto inside = co_await file_op(std::move(contain), ApiResult<fs::path>(unexpected(ApiError::internal(BACKGROUND_FAILED))));
+    auto inside = co_await file_op(std::move(contain), [] { return ApiResult<fs::path>(unexpected(ApiError::internal(BACKGROUND_FAILED))); });
     if (!inside) {
         fail_job(*job, inside.error());
         co_return;
@@ -367,16 +376,17 @@ asio::awaitable<std::optional<std::string>> download_one(HttpClient& client, con
                                                          const std::string& name, const fs::path& batch_folder,
                                                          const fs::path& target_root) {
     auto open_temp = [batch_folder] { return os::TempFile::create_in(batch_folder); };
-    auto tmp = co_await file_op(std::move(open_temp), os::OsResult<os::TempFile>(unexpected(os::OsError{0, BACKGROUND_FAILED})));
+    auto tmp = co_await file_op(std::move(open_temp), [] { return os::OsResult<os::TempFile>(unexpected(os::OsError{0, BACKGROUND_FAILED})); });
     if (!tmp) co_return "写文件失败: " + tmp.error().message;
     auto file = std::make_shared<os::TempFile>(std::move(*tmp));
     if (auto failure = co_await fetch_item_bytes(client, item.url, *file)) co_return failure_reason(*failure);
     auto place = [file, batch_folder, name] { return place_file(*file, batch_folder, name); };
-    auto placed = co_await file_op(std::move(place),
-                                   Result<fs::path, std::string>(unexpected(std::string("写文件失败: ") + BACKGROUND_FAILED)));
+    auto placed = co_await file_op(std::move(place), [] {
+        return Result<fs::path, std::string>(unexpected(std::string("写文件失败: ") + BACKGROUND_FAILED));
+    });
     if (!placed) co_return placed.error();
     auto contain = [target_root, p = *placed] { return paths::ensure_under_root(target_root, p); };
-    auto inside = co_await file_op(std::move(contain), ApiResult<fs::path>(unexpected(ApiError::internal(BACKGROUND_FAILED))));
+    auto inside = co_await file_op(std::move(contain), [] { return ApiResult<fs::path>(unexpected(ApiError::internal(BACKGROUND_FAILED))); });
     if (!inside) co_return inside.error().message;
     co_return std::nullopt;
 }

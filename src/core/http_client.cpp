@@ -22,6 +22,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr long RECEIVE_BUFFER_BYTES = 100 * 1024;
+
 constexpr const char* kProtocols = "http,https";
 constexpr const char* kEngineStopped = "http client engine stopped";
 
@@ -302,6 +304,9 @@ struct HttpClient::Engine {
         set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
         set(CURLOPT_WRITEFUNCTION, &on_write);
         set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
+        // Larger pieces than curl's 16 KiB default mean fewer sink calls
+        // (and file writes) per body; the curl tool reads 100 KiB at a time too.
+        set(CURLOPT_BUFFERSIZE, static_cast<long>(RECEIVE_BUFFER_BYTES));
         if (c == CURLE_OK) {
             if (const CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
                 curl_easy_cleanup(easy);

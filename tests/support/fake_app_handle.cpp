@@ -40,6 +40,12 @@ void FakeAppHandle::push_answer(FolderPick answer) {
     cv_.notify_all();
 }
 
+void FakeAppHandle::dismiss_all() {
+    std::lock_guard lk(m_);
+    dismiss_all_ = true;
+    cv_.notify_all();
+}
+
 std::vector<DialogCall> FakeAppHandle::dialogs() const {
     std::lock_guard lk(m_);
     return dialogs_;
@@ -80,7 +86,8 @@ FolderPick FakeAppHandle::pick_folder(std::string_view title, const std::optiona
     std::unique_lock lk(m_);
     dialogs_.push_back({std::string(title), start});
     cv_.notify_all();
-    cv_.wait(lk, [&] { return !answers_.empty(); });
+    cv_.wait(lk, [&] { return !answers_.empty() || dismiss_all_; });
+    if (answers_.empty()) return FolderDismissed{};
     FolderPick a = std::move(answers_.front());
     answers_.pop_front();
     return a;

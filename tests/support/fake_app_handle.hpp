@@ -48,6 +48,8 @@ public:
     // Answers of the next dialogs, in order; with none left the dialog waits
     // until one is pushed.
     void push_answer(FolderPick answer);
+    // From now on every dialog, open or later, is dismissed.
+    void dismiss_all();
     // Dialogs opened so far.
     std::vector<DialogCall> dialogs() const;
     // Waits until `n` dialogs have been opened.
@@ -69,6 +71,7 @@ private:
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     std::deque<FolderPick> answers_;
+    bool dismiss_all_ = false;
     std::vector<DialogCall> dialogs_;
     std::vector<Notification> notes_;
     std::optional<std::string> notify_error_;
