@@ -43,6 +43,11 @@ Json JobSnapshot::to_json() const {
     return j;
 }
 
+SnapshotPtr publish(JobSnapshot snapshot) {
+    std::string json = to_json_text(snapshot.to_json());
+    return std::make_shared<const PublishedSnapshot>(PublishedSnapshot{std::move(snapshot), std::move(json)});
+}
+
 MonotonicInstant steady_now() { return std::chrono::steady_clock::now(); }
 std::chrono::system_clock::time_point wall_now() { return std::chrono::system_clock::now(); }
 

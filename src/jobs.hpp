@@ -66,6 +66,15 @@ struct JobSnapshot {
     bool operator==(const JobSnapshot&) const = default;
 };
 
+// A snapshot as it is sent to listeners: the record and its JSON text,
+// made once and shared by all of them.
+struct PublishedSnapshot {
+    JobSnapshot snapshot;
+    std::string json;
+};
+using SnapshotPtr = std::shared_ptr<const PublishedSnapshot>;
+SnapshotPtr publish(JobSnapshot snapshot);
+
 // The live record of a job: the snapshot's fields and when it ended.
 struct JobProgress : JobSnapshot {
     // Set once, at the first change after which the state is final.
@@ -86,7 +95,7 @@ struct DownloadJob {
     DownloadJob& operator=(const DownloadJob&) = delete;
 
     // Every change of the progress is sent here as a whole snapshot.
-    BroadcastSender<JobSnapshot> updates;
+    BroadcastSender<SnapshotPtr> updates;
     // Guards `progress`.
     mutable std::mutex progress_mutex;
     JobProgress progress;
@@ -96,7 +105,8 @@ struct DownloadJob {
 
 // The update protocol: under the job's lock apply the change, stamp
 // finished_at once the state is final, take a snapshot; then, unlocked, send
-// the snapshot to the listeners (dropped when there are none).
+// the snapshot to the listeners (dropped when there are none). The JSON text
+// is written once per change, not once per listener.
 template <class Change>
 void update_job(DownloadJob& job, Change&& change) {
     JobSnapshot snapshot;
@@ -106,7 +116,10 @@ void update_job(DownloadJob& job, Change&& change) {
         if (is_final(job.progress.state) && !job.progress.finished_at) job.progress.finished_at = job.clock();
         snapshot = job.progress.to_snapshot();
     }
-    job.updates.send(std::move(snapshot));
+    // A listener that subscribes after this test takes its first snapshot
+    // after the change above, so it misses nothing.
+    if (job.updates.receiver_count() == 0) return;
+    job.updates.send(publish(std::move(snapshot)));
 }
 
 JobSnapshot job_snapshot(const DownloadJob& job);

@@ -95,20 +95,20 @@ asio::awaitable<Response> download_status(Request& req) {
 
 namespace {
 
-std::string snapshot_event(const JobSnapshot& s) { return "event: snapshot\ndata: " + to_json_text(s.to_json()) + "\n\n"; }
+std::string snapshot_event(const PublishedSnapshot& s) { return "event: snapshot\ndata: " + s.json + "\n\n"; }
 
 // The event stream of one job: the snapshot taken when it was opened, every
 // later change in order (a fresh snapshot after a lag), a keep-alive comment
 // after each quiet interval, and the end after the first final state.
 asio::awaitable<void> stream_snapshots(std::shared_ptr<DownloadJob> job,
-                                       std::shared_ptr<BroadcastReceiver<JobSnapshot>> rx, JobSnapshot initial,
+                                       std::shared_ptr<BroadcastReceiver<SnapshotPtr>> rx, SnapshotPtr initial,
                                        std::chrono::milliseconds keep_alive, ResponseStream& out) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    std::optional<JobSnapshot> next = std::move(initial);
+    SnapshotPtr next = std::move(initial);
     for (;;) {
         if (next) {
-            const bool final_state = is_final(next->state);
+            const bool final_state = is_final(next->snapshot.state);
             const std::string event = snapshot_event(*next);
             if (!co_await out.write(event) || final_state) co_return;
             next.reset();
@@ -123,7 +123,7 @@ asio::awaitable<void> stream_snapshots(std::shared_ptr<DownloadJob> job,
         auto& [ec, received] = std::get<0>(got);
         if (ec || received.is_closed()) co_return;
         if (received.is_lagged())
-            next = job_snapshot(*job);
+            next = publish(job_snapshot(*job));
         else if (received.is_value())
             next = std::move(*received.value);
     }
@@ -136,8 +136,8 @@ asio::awaitable<Response> download_events(Request& req) {
     auto job = find_job(*req.state().jobs, id);
     if (!job) co_return unknown_task(id);
     // Subscribe before taking the snapshot, so no change falls in between.
-    auto rx = std::make_shared<BroadcastReceiver<JobSnapshot>>(job->updates.subscribe());
-    JobSnapshot initial = job_snapshot(*job);
+    auto rx = std::make_shared<BroadcastReceiver<SnapshotPtr>>(job->updates.subscribe());
+    SnapshotPtr initial = publish(job_snapshot(*job));
 
     Response r = empty_response(http::status::ok);
     r.msg.set(http::field::content_type, "text/event-stream");

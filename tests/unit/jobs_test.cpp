@@ -102,10 +102,11 @@ TEST(JobUpdates, SentSnapshotAndStatusSnapshotWriteTheSameText) {
     auto second = rx.try_recv();
     ASSERT_TRUE(first.is_value());
     ASSERT_TRUE(second.is_value());
-    EXPECT_EQ(first.value->state, JobState::Running);
-    EXPECT_EQ(first.value->folder, "/tmp/批次");
-    EXPECT_EQ(first.value->current, "early");
-    EXPECT_EQ(json_text(*second.value), json_text(job_snapshot(*job)));
+    EXPECT_EQ((*first.value)->snapshot.state, JobState::Running);
+    EXPECT_EQ((*first.value)->snapshot.folder, "/tmp/批次");
+    EXPECT_EQ((*first.value)->snapshot.current, "early");
+    EXPECT_EQ((*second.value)->json, json_text(job_snapshot(*job)));
+    EXPECT_EQ((*second.value)->snapshot, job_snapshot(*job));
     EXPECT_TRUE(rx.try_recv().is_empty());
 }
 
@@ -150,7 +151,7 @@ TEST(JobUpdates, FailJobKeepsFolderListsAndCounts) {
     EXPECT_EQ(job_snapshot(job), want);
     auto sent = rx.try_recv();
     ASSERT_TRUE(sent.is_value());
-    EXPECT_EQ(*sent.value, want);
+    EXPECT_EQ((*sent.value)->snapshot, want);
 }
 
 TEST(JobIds, DecimalMillisecondsAndHexCounter) {
@@ -238,7 +239,7 @@ TEST(JobRegistryPruning, CapEvictsTheOldestWhateverItsState) {
     });
     auto got = listener.try_recv();
     ASSERT_TRUE(got.is_value());
-    EXPECT_EQ(got.value->state, JobState::Done);
+    EXPECT_EQ((*got.value)->snapshot.state, JobState::Done);
     EXPECT_EQ(job_snapshot(*oldest.job).done, 2u);
 }
 
