@@ -216,6 +216,13 @@ std::string error_text(const Transfer& t, CURLcode c) {
     return curl_easy_strerror(c);
 }
 
+// curl's global set-up runs during static initialisation, on the main
+// thread before any other thread exists, as curl asks. Done lazily on the
+// first client's thread instead (a runtime worker), it leaves OpenSSL's
+// per-thread state of that thread behind when the thread ends. The engine's
+// own call below only counts up and reports a failure.
+[[maybe_unused]] const CURLcode curl_global_status = curl_global_init(CURL_GLOBAL_DEFAULT);
+
 }  // namespace
 
 struct HttpClient::Engine {

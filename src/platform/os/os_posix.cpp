@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -178,10 +179,20 @@ std::string path_to_text(const fs::path& p) { return text::to_valid_utf8(p.nativ
 namespace dedu::os {
 
 OsResult<TempFile> TempFile::create_in(const fs::path& dir) {
-    std::string tmpl = (dir / ".dedu-tmp-XXXXXX").native();
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return unexpected(last_os_error());
-    return TempFile(fs::path(tmpl), fd);
+    // The file keeps its mode when renamed into place, so it is created like
+    // any new file (0666 less the umask, default ACLs applied) rather than
+    // with mkstemp's private 0600.
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = ".dedu-tmp-";
+        for (int i = 0; i < 8; ++i) name += alphabet[rng() % (sizeof alphabet - 1)];
+        fs::path p = dir / name;
+        const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return TempFile(std::move(p), fd);
+        if (errno != EEXIST) return unexpected(last_os_error());
+    }
+    return unexpected(os_error(EEXIST));
 }
 
 TempFile::TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_), committed_(o.committed_) {
