@@ -295,6 +295,29 @@ asio::awaitable<Result<std::string, Response>> Connection::read_body() {
         if (wec) co_return refuse(http::status::bad_request, "Failed to buffer the request body: " + wec.message());
     }
 
+    if (!hp.chunked()) {
+        // A body of known length goes from the socket straight into the
+        // string, in reads as large as the socket gives.
+        const std::size_t len = static_cast<std::size_t>(*length);
+        std::string body(len, '\0');
+        const std::size_t have = std::min(buffer_.size(), len);
+        asio::buffer_copy(asio::buffer(body.data(), have), buffer_.data());
+        buffer_.consume(have);
+        head_parser_.reset();
+        std::size_t got = have;
+        while (got < len) {
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(body.data() + got, len - got), use_tuple);
+            if (ec) {
+                const auto err = ec == asio::error::eof ? boost::system::error_code(http::error::partial_message) : ec;
+                co_return refuse(http::status::bad_request, "Failed to buffer the request body: " + err.message());
+            }
+            got += n;
+        }
+        if (auto bad = text::utf8_error(body))
+            co_return unexpected(text_response(http::status::bad_request, "Request body didn't contain valid UTF-8: " + *bad));
+        co_return body;
+    }
+
     http::request_parser<http::string_body> bp(std::move(hp));
     bp.body_limit(BODY_LIMIT);
     head_parser_.reset();

@@ -1,4 +1,6 @@
 #include "core/text.hpp"
+#include <cstdint>
+#include <cstring>
 
 namespace dedu::text {
 
@@ -110,6 +112,15 @@ std::string_view take_chars(std::string_view s, std::size_t n) {
 std::optional<std::string> utf8_error(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
+        // Runs of ASCII, eight bytes at a time (request bodies are mostly ASCII).
+        if (i + 8 <= s.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         const SeqCheck c = check_seq(s, i);
         if (c.full != 0 && c.valid_prefix == c.full) {
             i += c.full;

@@ -511,5 +511,19 @@ TEST_F(ImageSaveTest, AReadOnlyFolderIsAWriteError) {
     EXPECT_EQ(testing::read_file(env.root / "ro" / "old.png"), "old");
 }
 
+TEST_F(ImageSaveTest, ABodyCutShortIsRefusedByTheFramework) {
+    // The client announces more than it sends, then closes its side.
+    testing::HttpProbe p(env.port());
+    const std::string body = to_json_text(data_request("cut.png"));
+    p.send_raw(std::string("POST /api/images/save HTTP/1.1\r\nHost: x\r\nOrigin: ") + testing::kAllowedOrigin +
+               "\r\nContent-Length: " + std::to_string(body.size() + 10) + "\r\n\r\n" + body);
+    p.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    const auto r = p.read_response();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, "Failed to buffer the request body: partial message");
+    EXPECT_FALSE(fs::exists(env.root / "cut.png"));
+}
+
 }  // namespace
 }  // namespace dedu

@@ -23,6 +23,10 @@ TEST(Utf8Error, DescribesFirstBadSequenceLikeAUtf8Decoder) {
         {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
         {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
         {"x\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 1"},
+        // Past long ASCII runs, read eight bytes at a time, and across them.
+        {std::string(16, 'a') + "\xFF", "invalid utf-8 sequence of 1 bytes from index 16"},
+        {std::string(13, 'a') + "中" + std::string(9, 'b') + "\xE4\xB8", "incomplete utf-8 byte sequence from index 25"},
+        {std::string(7, 'a') + "\xC3\xA9" + std::string(20, 'c'), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8_error(c.in), c.want) << c.in;
 }
