@@ -38,7 +38,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-die() { echo "downloads_bench: $*" >&2; exit 1; }
+. "$(dirname "$0")/lib.sh"
 
 [[ $streams =~ ^[0-9]+$ && $rounds =~ ^[0-9]+$ && $files =~ ^[0-9]+$ ]] ||
   { echo "streams, rounds and files must be whole numbers" >&2; exit 2; }
@@ -51,7 +51,6 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/downloads_bench.XXXXXX")
 nginx_pid=""
 bench_pid=""
 
-. "$(dirname "$0")/lib.sh"
 
 cleanup() {
   local rc=$?
@@ -79,7 +78,7 @@ build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt"
 
 # ------------------------------------------------------------ nginx
 
-ss -Hltn "sport = :$nginx_port" 2>/dev/null | grep -q . && die "port $nginx_port is taken; set BENCH_NGINX_PORT"
+port_listening "$nginx_port" && die "port $nginx_port is taken; set BENCH_NGINX_PORT"
 
 # nginx workers may run as another user: let them read the files.
 chmod 755 "$tmp"

@@ -43,7 +43,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-die() { echo "image_save_bench: $*" >&2; exit 1; }
+. "$(dirname "$0")/lib.sh"
 
 [[ $rounds =~ ^[0-9]+$ ]] && [ "$rounds" -ge 1 ] || { echo "rounds must be a whole number >= 1" >&2; exit 2; }
 [ -x "$nginx_bin" ] || die "nginx not found at $nginx_bin (scripts/install-deps.sh installs it)"
@@ -55,7 +55,6 @@ tmp=$(mktemp -d "$tmp_parent/image_save_bench.XXXXXX")
 server_pid=""
 nginx_pid=""
 
-. "$(dirname "$0")/lib.sh"
 
 cleanup() {
   local rc=$?
@@ -70,30 +69,10 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-port_listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
-
-# Waits until url answers 200, while pid lives; 15 seconds at most.
-await_ready() {
-  local url=$1 pid=$2 i
-  for ((i = 0; i < 150; i++)); do
-    kill -0 "$pid" 2>/dev/null || return 1
-    curl -fsS --max-time 1 -o /dev/null "$url" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 # ------------------------------------------------------------ build
 
-if [ "$build" -eq 1 ]; then
-  echo "== building (Release) in $build_dir"
-  "$root/scripts/build.sh" "$build_dir" -DCMAKE_BUILD_TYPE=Release -DDEDU_BUILD_TESTS=OFF >"$tmp/build.log" 2>&1 ||
-    { cat "$tmp/build.log" >&2; die "build failed"; }
-fi
-server_bin=$build_dir/ve-reraraded
-[ -x "$server_bin" ] || die "no server binary at $server_bin"
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
-[ "$build_type" = Release ] || echo "warning: $build_dir is a '${build_type:-unknown}' build, not Release" >&2
+[ "$build" -eq 1 ] && build_release "$build_dir" "$tmp/build.log"
+find_server_bin "$build_dir"
 
 port_listening "$SERVER_PORT" && die "port $SERVER_PORT is taken (is the assistant already running?); stop it first"
 port_listening "$nginx_port" && die "port $nginx_port is taken; set BENCH_NGINX_PORT to a free port"

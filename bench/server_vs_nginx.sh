@@ -48,7 +48,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-die() { echo "server_vs_nginx: $*" >&2; exit 1; }
+. "$(dirname "$0")/lib.sh"
 
 [[ $connections =~ ^[0-9]+$ && $threads =~ ^[0-9]+$ && $rounds =~ ^[0-9]+$ ]] ||
   { echo "connections, threads and rounds must be whole numbers" >&2; exit 2; }
@@ -68,7 +68,6 @@ server_pid=""
 nginx_pid=""
 wrk_pid=""
 
-. "$(dirname "$0")/lib.sh"
 
 cleanup() {
   local rc=$?
@@ -84,32 +83,10 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-port_listening() {
-  ss -Hltn "sport = :$1" 2>/dev/null | grep -q .
-}
-
-# Waits until url answers 200, while pid lives; 15 seconds at most.
-await_ready() {
-  local url=$1 pid=$2 i
-  for ((i = 0; i < 150; i++)); do
-    kill -0 "$pid" 2>/dev/null || return 1
-    curl -fsS --max-time 1 -o /dev/null "$url" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 # ------------------------------------------------------------ build
 
-if [ "$build" -eq 1 ]; then
-  echo "== building (Release) in $build_dir"
-  "$root/scripts/build.sh" "$build_dir" -DCMAKE_BUILD_TYPE=Release -DDEDU_BUILD_TESTS=OFF >"$tmp/build.log" 2>&1 ||
-    { cat "$tmp/build.log" >&2; die "build failed"; }
-fi
-server_bin=$build_dir/ve-reraraded
-[ -x "$server_bin" ] || die "no server binary at $server_bin"
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
-[ "$build_type" = Release ] || echo "warning: $build_dir is a '${build_type:-unknown}' build, not Release" >&2
+[ "$build" -eq 1 ] && build_release "$build_dir" "$tmp/build.log"
+find_server_bin "$build_dir"
 
 # ------------------------------------------------------------ servers
 
