@@ -261,11 +261,8 @@ asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shar
 // ---------------------------------------------------------------- items
 
 std::optional<fs::path> free_target_path(const fs::path& dir, const std::string& name) {
-    auto is_free = [](const fs::path& p) {
-        // A name whose existence cannot be determined counts as free.
-        auto m = os::symlink_metadata(p);
-        return !m && m.error().code == ENOENT ? true : !m;
-    };
+    // A name whose existence cannot be determined counts as free.
+    auto is_free = [](const fs::path& p) { return !os::symlink_metadata(p).has_value(); };
     const fs::path candidate = dir / os::path_from_utf8(name);
     if (is_free(candidate)) return candidate;
     const std::size_t dot = name.rfind('.');
@@ -378,9 +375,11 @@ asio::awaitable<std::optional<std::string>> download_one(HttpClient& client, con
     auto open_temp = [batch_folder] { return os::TempFile::create_in(batch_folder); };
     auto tmp = co_await file_op(std::move(open_temp), [] { return os::OsResult<os::TempFile>(unexpected(os::OsError{0, BACKGROUND_FAILED})); });
     if (!tmp) co_return "写文件失败: " + tmp.error().message;
-    auto file = std::make_shared<os::TempFile>(std::move(*tmp));
-    if (auto failure = co_await fetch_item_bytes(client, item.url, *file)) co_return failure_reason(*failure);
-    auto place = [file, batch_folder, name] { return place_file(*file, batch_folder, name); };
+    os::TempFile& file = *tmp;
+    if (auto failure = co_await fetch_item_bytes(client, item.url, file)) co_return failure_reason(*failure);
+    // The file belongs to this coroutine, so an unplaced temporary file is gone
+    // before the item's update; the lambda only refers to it during the await.
+    auto place = [f = &file, batch_folder, name] { return place_file(*f, batch_folder, name); };
     auto placed = co_await file_op(std::move(place), [] {
         return Result<fs::path, std::string>(unexpected(std::string("写文件失败: ") + BACKGROUND_FAILED));
     });
