@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "commands/data_url.hpp"
+#include "api/handlers/data_url.hpp"
 #include "core/base64.hpp"
 
 namespace {

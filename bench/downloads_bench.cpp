@@ -48,10 +48,10 @@
 
 #include "core/json.hpp"
 #include "core/runtime.hpp"
-#include "jobs.hpp"
+#include "core/jobs.hpp"
 #include "platform/desktop/app_handle.hpp"
 #include "platform/desktop/settings_store.hpp"
-#include "server.hpp"
+#include "api/server.hpp"
 
 extern char** environ;
 

@@ -1,17 +1,20 @@
 #include "core/local_time.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+
+#include "platform/os/os.hpp"
 
 namespace dedu {
 
 std::string format_local_time(std::time_t t, std::string_view format) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    const os::LocalTime lt = os::local_time(t);
+    const std::tm& tm = lt.tm;
     // Expand "%:z" first; strftime has no such conversion.
     std::string fmt;
     for (std::size_t i = 0; i < format.size(); ++i) {
         if (format.substr(i, 3) == "%:z") {
-            const long off = tm.tm_gmtoff;
+            const long off = lt.utc_offset_secs;
             const long a = std::labs(off);
             char buf[40];
             std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);

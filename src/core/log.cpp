@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <string>
 
+#include "config/identity.hpp"
+
 namespace dedu {
 
 void log_line(std::string_view text) {
-    std::string line = "[qvzu] ";
+    std::string line(LOG_TAG);
     line.append(text);
     line += '\n';
     // One write call, so lines of different threads do not interleave.

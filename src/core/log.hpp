@@ -3,7 +3,7 @@
 
 namespace dedu {
 
-// One diagnostic line on the error stream: "[qvzu] " + text + line break.
+// One diagnostic line on the error stream: LOG_TAG + text + line break.
 void log_line(std::string_view text);
 
 }  // namespace dedu

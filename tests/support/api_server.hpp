@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "server.hpp"
+#include "api/server.hpp"
 
 namespace dedu::testing {
 

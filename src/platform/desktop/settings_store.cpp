@@ -66,17 +66,7 @@ Result<std::shared_ptr<SettingsStore>, std::string> SettingsStores::open(std::st
     return std::shared_ptr<SettingsStore>(store);
 }
 
-std::filesystem::path app_data_dir() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    std::filesystem::path base;
-    if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::filesystem::path(home && *home ? home : ".") / ".local" / "share";
-    }
-    return base / std::string(APP_IDENTIFIER);
-}
+std::filesystem::path app_data_dir() { return os::user_data_dir() / std::string(APP_IDENTIFIER); }
 
 
 }  // namespace dedu

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <string>
 
+#include "config/identity.hpp"
 #include "platform/desktop/app_handle.hpp"
 
 namespace dedu {
 
-inline constexpr std::string_view APP_IDENTIFIER = "com.vexo.ve-reraraded";
 
 // A settings store kept in one JSON object file. Saving writes a temporary
 // file beside it and renames it into place, so a crash never leaves a

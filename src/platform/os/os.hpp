@@ -3,8 +3,10 @@
 // canonical paths, error texts and path <-> UTF-8 text. One implementation per
 // platform (os_posix.cpp, os_windows.cpp). Paths are joined with
 // std::filesystem::path's operator/, which uses the platform separator.
-#include <filesystem>
+#include <array>
 #include <cstdint>
+#include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +96,27 @@ private:
     std::intptr_t handle_;  // fd on POSIX, HANDLE on Windows; -1 when closed
     bool committed_ = false;
 };
+
+// The per-user folder for application data: $XDG_DATA_HOME (absolute) or
+// ~/.local/share on Linux, %APPDATA% on Windows.
+std::filesystem::path user_data_dir();
+
+// A local time and its offset east of UTC in seconds.
+struct LocalTime {
+    std::tm tm;
+    long utc_offset_secs;
+};
+LocalTime local_time(std::time_t t);
+
+// A native socket handle (an fd on POSIX, a SOCKET on Windows).
+using NativeSocket = std::intptr_t;
+// A TCP socket bound to the IPv4 address and port and listening: not
+// inherited by child processes and non-blocking. POSIX sets SO_REUSEADDR,
+// which lets a restart bind past connections in TIME-WAIT and never shares a
+// port that is in use; Windows sets SO_EXCLUSIVEADDRUSE and no reuse option.
+OsResult<NativeSocket> open_listener(std::array<std::uint8_t, 4> address, std::uint16_t port, int backlog);
+// Keeps an accepted socket from being inherited by child processes.
+void set_non_inheritable(NativeSocket s);
 
 // A path from UTF-8 text.
 std::filesystem::path path_from_utf8(std::string_view s);

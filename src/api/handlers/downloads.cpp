@@ -1,0 +1,433 @@
+#include "api/handlers/downloads.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <type_traits>
+
+#include "core/http_client.hpp"
+#include "core/local_time.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "core/jobs.hpp"
+#include "core/paths.hpp"
+#include "platform/os/os.hpp"
+#include "api/reply.hpp"
+#include "api/server_state.hpp"
+
+namespace dedu {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using asio::use_awaitable;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+bool is_http_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+Response unknown_task(std::string_view id) {
+    return error_reply(ApiError::not_found("下载任务不存在: " + std::string(id)));
+}
+
+// Runs a blocking file operation on the blocking pool; a failure of the
+// pool itself gives on_failure(), built with the text "background task
+// failed". g++ 12 destroys some temporaries of a co_await twice: a result
+// returned straight from "co_return co_await" inside a try block, and values
+// with destructors built in the awaited call's arguments. So the result is
+// kept in a local, and on_failure is a captureless lambda, not a value.
+template <class F, class Fail>
+asio::awaitable<std::invoke_result_t<F&>> file_op(F f, Fail on_failure) {
+    static_assert(std::is_trivially_destructible_v<Fail>);
+    std::optional<std::invoke_result_t<F&>> result;
+    try {
+        result.emplace(co_await runtime().run_blocking(std::move(f)));
+    } catch (...) {
+    }
+    if (!result) co_return on_failure();
+    co_return std::move(*result);
+}
+
+constexpr const char* BACKGROUND_FAILED = "background task failed";
+
+}  // namespace
+
+// ---------------------------------------------------------------- request
+
+asio::awaitable<Response> start_download(Request& req) {
+    auto body = co_await req.read_body();
+    if (!body) co_return std::move(body).error();
+    auto bad = [](std::string m) { return error_reply(ApiError::bad_request(std::move(m))); };
+
+    auto parsed = json_read::read_record<DownloadRequest>(*body);
+    if (!parsed) co_return bad("请求体解析失败: " + parsed.error());
+    DownloadRequest& r = *parsed;
+    if (text::trim(r.folder_name).empty()) co_return bad("folder_name 不能为空");
+    const std::size_t n = r.items.size();
+    if (n == 0 || n > MAX_DOWNLOAD_ITEMS)
+        co_return bad("items 数量非法（" + std::to_string(n) + "，允许 1..=" + std::to_string(MAX_DOWNLOAD_ITEMS) + "）");
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!is_http_url(r.items[i].url))
+            co_return bad("items[" + std::to_string(i) + "].url 仅允许 http(s) 协议: " + r.items[i].url);
+    }
+
+    const ServerState& state = req.state();
+    RegisteredJob reg = register_job(*state.jobs, n);
+    runtime().spawn(run_download_job(state.app_handle, reg.job, std::move(r.folder_name), std::move(r.items), state.config));
+    co_return ok_reply(sorted_object({{"task_id", reg.id}}));
+}
+
+// ---------------------------------------------------------------- status and events
+
+asio::awaitable<Response> download_status(Request& req) {
+    const std::string& id = *req.param("task_id");
+    auto job = find_job(*req.state().jobs, id);
+    if (!job) co_return unknown_task(id);
+    co_return ok_reply(job_snapshot(*job).to_json());
+}
+
+namespace {
+
+std::string snapshot_event(const PublishedSnapshot& s) { return "event: snapshot\ndata: " + s.json + "\n\n"; }
+
+// The event stream of one job: the snapshot taken when it was opened, every
+// later change in order (a fresh snapshot after a lag), a keep-alive comment
+// after each quiet interval, and the end after the first final state.
+asio::awaitable<void> stream_snapshots(std::shared_ptr<DownloadJob> job,
+                                       std::shared_ptr<BroadcastReceiver<SnapshotPtr>> rx, SnapshotPtr initial,
+                                       std::chrono::milliseconds keep_alive, ResponseStream& out) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    SnapshotPtr next = std::move(initial);
+    for (;;) {
+        if (next) {
+            const bool final_state = is_final(next->snapshot.state);
+            const std::string event = snapshot_event(*next);
+            if (!co_await out.write(event) || final_state) co_return;
+            next.reset();
+        }
+        timer.expires_after(keep_alive);
+        auto got = co_await (rx->async_recv(use_tuple) || timer.async_wait(use_tuple) || out.client_gone());
+        if (got.index() == 1) {
+            if (!co_await out.write(":\n\n")) co_return;
+            continue;
+        }
+        if (got.index() == 2) co_return;  // the client went away
+        auto& [ec, received] = std::get<0>(got);
+        if (ec || received.is_closed()) co_return;
+        if (received.is_lagged())
+            next = publish(job_snapshot(*job));
+        else if (received.is_value())
+            next = std::move(*received.value);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Response> download_events(Request& req) {
+    const std::string& id = *req.param("task_id");
+    auto job = find_job(*req.state().jobs, id);
+    if (!job) co_return unknown_task(id);
+    // Subscribe before taking the snapshot, so no change falls in between.
+    auto rx = std::make_shared<BroadcastReceiver<SnapshotPtr>>(job->updates.subscribe());
+    SnapshotPtr initial = publish(job_snapshot(*job));
+
+    Response r = empty_response(http::status::ok);
+    r.msg.set(http::field::content_type, "text/event-stream");
+    r.msg.set(http::field::cache_control, "no-cache");
+    r.stream = [job, rx, initial = std::move(initial), keep_alive = req.state().config->sse_keep_alive](
+                   ResponseStream& out) { return stream_snapshots(job, rx, initial, keep_alive, out); };
+    co_return r;
+}
+
+// ---------------------------------------------------------------- the task
+
+FolderPick pick_download_folder(AppHandle& app, const std::optional<fs::path>& start) {
+    return app.pick_folder(DOWNLOAD_FOLDER_DIALOG_TITLE, start);
+}
+
+Result<std::shared_ptr<SettingsStore>, std::string> open_settings_store(AppHandle& app) {
+    return app.store(SETTINGS_STORE_FILE);
+}
+
+namespace {
+
+asio::awaitable<void> download_items(AppHandle& app, std::shared_ptr<DownloadJob> job,
+                                     const std::vector<DownloadItemReq>& items, const fs::path& batch_folder,
+                                     const fs::path& target_root, const std::string& batch_name,
+                                     const ServerConfig& config);
+
+}  // namespace
+
+asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shared_ptr<DownloadJob> job,
+                                       std::string folder_name, std::vector<DownloadItemReq> items,
+                                       std::shared_ptr<const ServerConfig> config) {
+    auto fail = [&](std::string text) { fail_job(*job, ApiError::internal(std::move(text))); };
+    if (!app) {
+        fail("无桌面环境（app handle 缺失）");
+        co_return;
+    }
+
+    std::optional<fs::path> start;
+    if (auto store = open_settings_store(*app)) {
+        if (auto v = (*store)->get(LAST_DOWNLOAD_DIR_KEY); v && v->is_string())
+            start = os::path_from_utf8(v->get<std::string>());
+    }
+    if (!start) start = os::known_folder(os::KnownFolder::Pictures);
+
+    std::shared_ptr<AppWindow> window = app->get_window(MAIN_WINDOW_LABEL);
+    bool was_visible = false;
+    if (window) {
+        auto v = window->is_visible();
+        was_visible = v && *v;
+        (void)window->show();
+        (void)window->set_focus();
+    }
+    std::optional<FolderPick> pick;
+    try {
+        auto dialog = [app, start] { return pick_download_folder(*app, start); };
+        pick = co_await runtime().run_blocking(std::move(dialog));
+    } catch (...) {
+    }
+    if (window && !was_visible) (void)window->hide();
+
+    if (!pick) {
+        fail(std::string("打开目录选择窗失败: ") + BACKGROUND_FAILED);
+        co_return;
+    }
+    fs::path picked;
+    if (std::holds_alternative<FolderDismissed>(*pick)) {
+        update_job(*job, [](JobProgress& p) { p.state = JobState::Cancelled; });
+        co_return;
+    } else if (auto* failed = std::get_if<FolderFailed>(&*pick)) {
+        fail("打开目录选择窗失败: " + failed->error);
+        co_return;
+    } else if (auto* url = std::get_if<FolderUrl>(&*pick)) {
+        auto p = file_url_to_path(url->url);
+        if (!p) {
+            fail("所选路径无法解析: " + p.error());
+            co_return;
+        }
+        picked = std::move(*p);
+    } else {
+        picked = std::get<fs::path>(*pick);
+    }
+
+    auto canonicalize = [picked] { return os::canonicalize(picked); };
+    auto root = co_await file_op(std::move(canonicalize), [] { return os::OsResult<fs::path>(unexpected(os::OsError{0, BACKGROUND_FAILED})); });
+    if (!root) {
+        fail("canonicalize 授权目录失败: " + root.error().message);
+        co_return;
+    }
+    const fs::path target_root = std::move(*root);
+
+    if (auto store = open_settings_store(*app)) {
+        (*store)->set(LAST_DOWNLOAD_DIR_KEY, os::path_to_text(picked));
+        (void)(*store)->save();
+    }
+
+    const std::string date = format_local_time(std::time(nullptr), DOWNLOAD_DATE_FORMAT);
+    auto clean = paths::sanitize_name(folder_name, paths::FOLDER_NAME_MAX_CHARS);
+    if (!clean) {
+        fail_job(*job, clean.error());
+        co_return;
+    }
+    const std::string batch_name = *clean + "_" + date;
+    const fs::path batch_folder = target_root / os::path_from_utf8(batch_name);
+
+    auto create = [batch_folder] { return os::create_dir_all(batch_folder); };
+    auto made = co_await file_op(std::move(create), [] { return Status<os::OsError>(unexpected(os::OsError{0, BACKGROUND_FAILED})); });
+    if (!made) {
+        fail("创建目录失败: " + made.error().message);
+        co_return;
+    }
+    auto contain = [target_root, batch_folder] { return paths::ensure_under_root(target_root, batch_folder); };
+    auto inside = co_await file_op(std::move(contain), [] { return ApiResult<fs::path>(unexpected(ApiError::internal(BACKGROUND_FAILED))); });
+    if (!inside) {
+        fail_job(*job, inside.error());
+        co_return;
+    }
+    mark_running(*job, os::path_to_text(batch_folder));
+    co_await download_items(*app, job, items, batch_folder, target_root, batch_name, *config);
+}
+
+// ---------------------------------------------------------------- items
+
+std::optional<fs::path> free_target_path(const fs::path& dir, const std::string& name) {
+    // A name whose existence cannot be determined counts as free.
+    auto is_free = [](const fs::path& p) { return !os::symlink_metadata(p).has_value(); };
+    const fs::path candidate = dir / os::path_from_utf8(name);
+    if (is_free(candidate)) return candidate;
+    const std::size_t dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    for (int n = 1; n <= MAX_DUPLICATE_SUFFIX; ++n) {
+        std::string numbered = stem + " (" + std::to_string(n) + ")";
+        if (dot != std::string::npos) numbered += "." + name.substr(dot + 1);
+        const fs::path p = dir / os::path_from_utf8(numbered);
+        if (is_free(p)) return p;
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<HttpClient> shared_http_client() {
+    static const std::shared_ptr<HttpClient> client = [] {
+        HttpClientOptions o;
+        o.user_agent = std::string(APP_NAME) + "/" + std::string(APP_VERSION);
+        o.redirect_limit = SHARED_CLIENT_REDIRECT_LIMIT;
+        o.connect_timeout = std::chrono::seconds(FETCH_TIMEOUT_SECS);
+        o.total_timeout = std::chrono::seconds(FETCH_TIMEOUT_SECS);
+        o.reuse_connections = true;
+        auto c = HttpClient::create(o);
+        if (!c) {
+            log_line("无法构建下载用的 HTTP client: " + c.error());
+            std::abort();
+        }
+        return *c;
+    }();
+    return client;
+}
+
+namespace {
+
+// Why one fetch attempt failed.
+struct FetchFailure {
+    enum class Kind { Network, Status, Write } kind;
+    unsigned status = 0;
+    std::string write_error;
+};
+
+// Streams a 2xx body into a temporary file; the engine thread calls it.
+class FileSink final : public BodySink {
+public:
+    explicit FileSink(os::TempFile& file) : file_(file) {}
+    bool on_head(unsigned status, std::optional<std::uint64_t>) override { return status >= 200 && status <= 299; }
+    bool on_data(std::string_view chunk) override {
+        auto w = file_.write(chunk);
+        if (!w) error_ = w.error().message;
+        return w.has_value();
+    }
+    std::optional<std::string> error_;
+
+private:
+    os::TempFile& file_;
+};
+
+// Up to three attempts; a status below 500 is not tried again.
+asio::awaitable<std::optional<FetchFailure>> fetch_item_bytes(HttpClient& client, const std::string& url,
+                                                              os::TempFile& file) {
+    std::optional<FetchFailure> failure;
+    for (int attempt = 0; attempt < MAX_FETCH_ATTEMPTS; ++attempt) {
+        if (attempt > 0) {
+            asio::steady_timer t(co_await asio::this_coro::executor,
+                                 std::chrono::milliseconds(FETCH_RETRY_DELAYS_MS[attempt - 1]));
+            co_await t.async_wait(use_tuple);
+            if (auto tr = file.truncate(); !tr) co_return FetchFailure{FetchFailure::Kind::Write, 0, tr.error().message};
+        }
+        FileSink sink(file);
+        const GetResult r = co_await client.get(url, sink);
+        using O = GetResult::Outcome;
+        if (sink.error_) co_return FetchFailure{FetchFailure::Kind::Write, 0, *sink.error_};
+        if ((r.outcome == O::Complete || r.outcome == O::StoppedAtHead) && (r.status < 200 || r.status > 299)) {
+            failure = FetchFailure{FetchFailure::Kind::Status, r.status, {}};
+            if (r.status < 500) co_return failure;
+            continue;
+        }
+        if (r.outcome == O::Complete) co_return std::nullopt;
+        failure = FetchFailure{FetchFailure::Kind::Network, 0, {}};
+    }
+    co_return failure;
+}
+
+std::string failure_reason(const FetchFailure& f) {
+    switch (f.kind) {
+        case FetchFailure::Kind::Status: return "HTTP " + std::to_string(f.status);
+        case FetchFailure::Kind::Network: return "网络错误（超时/连接失败）";
+        case FetchFailure::Kind::Write: return "写文件失败: " + f.write_error;
+    }
+    return {};
+}
+
+// Gives the downloaded file its free name, never replacing a file that
+// appeared meanwhile.
+Result<fs::path, std::string> place_file(os::TempFile& file, const fs::path& dir, const std::string& name) {
+    for (int tries = 0; tries <= MAX_DUPLICATE_SUFFIX + 1; ++tries) {
+        auto target = free_target_path(dir, name);
+        if (!target)
+            return unexpected("写文件失败: " + name + " 及其 " + std::to_string(MAX_DUPLICATE_SUFFIX) +
+                              " 个编号名称均已存在");
+        auto c = file.commit_no_replace(*target);
+        if (c) return *target;
+        if (!os::TempFile::is_already_exists(c.error())) return unexpected("写文件失败: " + c.error().message);
+    }
+    return unexpected("写文件失败: " + name + " 的可用名称一直被占用");
+}
+
+asio::awaitable<std::optional<std::string>> download_one(HttpClient& client, const DownloadItemReq& item,
+                                                         const std::string& name, const fs::path& batch_folder,
+                                                         const fs::path& target_root) {
+    auto open_temp = [batch_folder] { return os::TempFile::create_in(batch_folder); };
+    auto tmp = co_await file_op(std::move(open_temp), [] { return os::OsResult<os::TempFile>(unexpected(os::OsError{0, BACKGROUND_FAILED})); });
+    if (!tmp) co_return "写文件失败: " + tmp.error().message;
+    os::TempFile& file = *tmp;
+    if (auto failure = co_await fetch_item_bytes(client, item.url, file)) co_return failure_reason(*failure);
+    // The file belongs to this coroutine, so an unplaced temporary file is gone
+    // before the item's update; the lambda only refers to it during the await.
+    auto place = [f = &file, batch_folder, name] { return place_file(*f, batch_folder, name); };
+    auto placed = co_await file_op(std::move(place), [] {
+        return Result<fs::path, std::string>(unexpected(std::string("写文件失败: ") + BACKGROUND_FAILED));
+    });
+    if (!placed) co_return placed.error();
+    auto contain = [target_root, p = *placed] { return paths::ensure_under_root(target_root, p); };
+    auto inside = co_await file_op(std::move(contain), [] { return ApiResult<fs::path>(unexpected(ApiError::internal(BACKGROUND_FAILED))); });
+    if (!inside) co_return inside.error().message;
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> download_items(AppHandle& app, std::shared_ptr<DownloadJob> job,
+                                     const std::vector<DownloadItemReq>& items, const fs::path& batch_folder,
+                                     const fs::path& target_root, const std::string& batch_name,
+                                     const ServerConfig& config) {
+    const std::shared_ptr<HttpClient> client = config.download_client ? config.download_client : shared_http_client();
+    for (const DownloadItemReq& item : items) {
+        auto clean = paths::sanitize_name(item.filename, paths::FILE_NAME_MAX_CHARS);
+        if (!clean) {
+            update_job(*job, [&](JobProgress& p) {
+                ++p.done;
+                p.current.reset();
+                p.failed.push_back({item.filename, clean.error().message});
+            });
+            continue;
+        }
+        const std::string name = *clean;
+        update_job(*job, [&](JobProgress& p) { p.current = name; });
+        const std::optional<std::string> reason = co_await download_one(*client, item, name, batch_folder, target_root);
+        update_job(*job, [&](JobProgress& p) {
+            ++p.done;
+            p.current.reset();
+            if (reason)
+                p.failed.push_back({name, *reason});
+            else
+                p.succeeded.push_back(name);
+        });
+    }
+
+    const JobSnapshot counted = job_snapshot(*job);
+    const std::size_t s = counted.succeeded.size(), f = counted.failed.size();
+    update_job(*job, [](JobProgress& p) { p.state = JobState::Done; });
+    const std::string body = f == 0 ? batch_name + "：" + std::to_string(s) + " 个素材已全部下载完成"
+                                    : batch_name + "：" + std::to_string(s) + " 个成功，" + std::to_string(f) +
+                                          " 个失败，请检查";
+    if (auto shown = app.notify(COMPLETION_NOTIFICATION_TITLE, body); !shown)
+        log_line("完成系统通知发送失败: " + shown.error());
+}
+
+}  // namespace
+
+}  // namespace dedu

@@ -1,0 +1,40 @@
+#include "api/handlers/folders.hpp"
+
+#include "api/requests.hpp"
+#include "core/runtime.hpp"
+#include "core/paths.hpp"
+#include "platform/os/os.hpp"
+#include "api/reply.hpp"
+
+namespace dedu {
+
+ApiResult<Json> create_folder_from_body(std::string_view body) {
+    auto req = json_read::read_record<CreateFolderRequest>(body);
+    if (!req) return unexpected(ApiError::bad_request("请求体解析失败: " + req.error()));
+    auto rel = paths::validate_relative_path(req->path);
+    if (!rel) return unexpected(std::move(rel).error());
+    auto root = paths::ensure_save_root();
+    if (!root) return unexpected(std::move(root).error());
+
+    const std::filesystem::path folder = *root / *rel;
+    const bool created = !os::metadata(folder).has_value();
+    // A link inside the save root must not lead the creation outside it.
+    if (auto pre = paths::ensure_existing_prefix_under_root(*root, folder); !pre)
+        return unexpected(std::move(pre).error());
+    if (auto made = os::create_dir_all(folder); !made)
+        return unexpected(ApiError::internal("创建目录失败: " + made.error().message));
+    auto canonical = paths::ensure_under_root(*root, folder);
+    if (!canonical) return unexpected(std::move(canonical).error());
+    return sorted_object({{"absolute_path", os::path_to_text(*canonical)}, {"created", created}});
+}
+
+boost::asio::awaitable<Response> create_folder(Request& req) {
+    auto body = co_await req.read_body();
+    if (!body) co_return std::move(body).error();
+    // File-system calls run on the blocking pool, not on the connection's loop.
+    auto work = [text = std::move(*body)] { return create_folder_from_body(text); };
+    auto data = co_await runtime().run_blocking(std::move(work));
+    co_return data ? ok_reply(std::move(*data)) : error_reply(data.error());
+}
+
+}  // namespace dedu

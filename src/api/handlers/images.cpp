@@ -1,0 +1,215 @@
+#include "api/handlers/images.hpp"
+
+#include <filesystem>
+
+#include "api/handlers/data_url.hpp"
+#include "api/requests.hpp"
+#include "core/http_client.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "core/paths.hpp"
+#include "platform/os/os.hpp"
+#include "api/reply.hpp"
+#include "api/server_state.hpp"
+
+namespace dedu {
+
+namespace {
+
+std::string too_large(std::uint64_t bytes) { return "图片过大（" + std::to_string(bytes) + " bytes > 64MB）"; }
+
+// Collects a 2xx body of at most MAX_IMAGE_BYTES.
+class ImageSink final : public BodySink {
+public:
+    bool on_head(unsigned status, std::optional<std::uint64_t> length) override {
+        status_ = status;
+        length_ = length;
+        if (status < 200 || status > 299) return false;
+        if (length && *length > MAX_IMAGE_BYTES) {
+            over_ = true;
+            return false;
+        }
+        if (length) body_.reserve(static_cast<std::size_t>(*length));
+        return true;
+    }
+    bool on_data(std::string_view chunk) override {
+        received_ += chunk.size();
+        if (received_ > MAX_IMAGE_BYTES) {
+            over_ = true;
+            return false;
+        }
+        body_.append(chunk);
+        return true;
+    }
+
+    unsigned status_ = 0;
+    std::optional<std::uint64_t> length_;
+    std::uint64_t received_ = 0;
+    bool over_ = false;
+    std::string body_;
+};
+
+// The checks and the write, on the worker thread; the picture comes from
+// `obtain` once the target folder exists.
+struct Target {
+    std::filesystem::path root;
+    std::filesystem::path folder;
+};
+
+ApiResult<Target> prepare_target(const SaveImageRequest& req) {
+    std::optional<std::filesystem::path> rel;
+    if (req.folder) {
+        auto r = paths::validate_relative_path(*req.folder);
+        if (!r) return unexpected(std::move(r).error());
+        rel = std::move(*r);
+    }
+    auto root = paths::ensure_save_root();
+    if (!root) return unexpected(std::move(root).error());
+    Target t{*root, *root};
+    if (rel) {
+        t.folder = *root / *rel;
+        // A link inside the save root must not lead the creation outside it.
+        if (auto pre = paths::ensure_existing_prefix_under_root(t.root, t.folder); !pre)
+            return unexpected(std::move(pre).error());
+        if (auto made = os::create_dir_all(t.folder); !made)
+            return unexpected(ApiError::internal("创建目录失败: " + made.error().message));
+    }
+    return t;
+}
+
+ApiResult<std::filesystem::path> write_picture(const Target& t, const std::string& name, const std::string& bytes) {
+    const std::filesystem::path file = t.folder / os::path_from_utf8(name);
+    // Neither the folder nor a file already there may lead outside the root.
+    if (auto f = paths::ensure_under_root(t.root, t.folder); !f) return unexpected(std::move(f).error());
+    if (os::symlink_metadata(file)) {
+        if (auto e = paths::ensure_under_root(t.root, file); !e) return unexpected(std::move(e).error());
+    }
+    auto write_error = [](const os::OsError& e) { return unexpected(ApiError::internal("写文件失败: " + e.message)); };
+    auto tmp = os::TempFile::create_in(t.folder);
+    if (!tmp) return write_error(tmp.error());
+    if (auto w = tmp->write(bytes); !w) return write_error(w.error());
+    if (auto c = tmp->commit_replace(file); !c) return write_error(c.error());
+    return paths::ensure_under_root(t.root, file);
+}
+
+}  // namespace
+
+ApiResult<std::string> validate_filename(std::string_view filename) {
+    const std::string_view name = text::trim(filename);
+    if (name.empty()) return unexpected(ApiError::bad_request("filename 不能为空"));
+    if (name.size() > MAX_FILENAME_BYTES) return unexpected(ApiError::bad_request("filename 过长（>200）"));
+    if (name == "." || name == "..") return unexpected(ApiError::bad_request("filename 非法"));
+    if (name.find_first_of("/\\") != std::string_view::npos)
+        return unexpected(ApiError::bad_request("filename 不允许包含路径分隔符"));
+    const std::string illegal = "filename 含非法字符: " + std::string(name);
+    if (name.find_first_of("<>:\"|?*") != std::string_view::npos) return unexpected(ApiError::bad_request(illegal));
+    for (std::size_t i = 0; i < name.size();) {
+        const auto d = text::decode_utf8(name, i);
+        if (text::is_control(d.cp)) return unexpected(ApiError::bad_request(illegal));
+        i += d.len;
+    }
+    if (paths::is_reserved_device_name(name.substr(0, name.find('.'))))
+        return unexpected(ApiError::bad_request("filename 为保留设备名: " + std::string(name)));
+    return std::string(name);
+}
+
+ApiResult<std::string> require_url(std::optional<std::string> url) {
+    if (!url) return unexpected(ApiError::bad_request("mode=url 时 url 字段必填"));
+    return std::move(*url);
+}
+
+ApiResult<std::string> require_data_url(std::optional<std::string> data_url) {
+    if (!data_url) return unexpected(ApiError::bad_request("mode=data 时 data_url 字段必填"));
+    return std::move(*data_url);
+}
+
+std::string invalid_mode_message(std::string_view mode) {
+    return "mode 非法: " + std::string(mode) + "（仅支持 url / data）";
+}
+
+boost::asio::awaitable<ApiResult<std::string>> fetch_image(std::string url, std::chrono::milliseconds timeout) {
+    if (!url.starts_with("http://") && !url.starts_with("https://"))
+        co_return unexpected(ApiError::bad_request("url 仅允许 http(s) 协议: " + url));
+    HttpClientOptions opts;
+    opts.connect_timeout = timeout;
+    opts.total_timeout = timeout;
+    opts.redirect_limit = 10;
+    opts.reuse_connections = false;
+    auto client = HttpClient::create(opts);
+    if (!client) co_return unexpected(ApiError::upstream("构建 http client 失败: " + client.error()));
+    ImageSink sink;
+    const GetResult r = co_await (*client)->get(std::move(url), sink);
+    using O = GetResult::Outcome;
+    switch (r.outcome) {
+        case O::NoResponse: co_return unexpected(ApiError::upstream("下载失败: " + r.error));
+        case O::BodyFailed: co_return unexpected(ApiError::upstream("读取下载内容失败: " + r.error));
+        case O::StoppedAtHead:
+        case O::AbortedBySink:
+            if (sink.over_) co_return unexpected(ApiError::bad_request(too_large(sink.length_.value_or(sink.received_))));
+            co_return unexpected(ApiError::upstream("下载返回非 2xx: " + status_text(r.status)));
+        case O::Complete: break;
+    }
+    if (r.status < 200 || r.status > 299) co_return unexpected(ApiError::upstream("下载返回非 2xx: " + status_text(r.status)));
+    co_return std::move(sink.body_);
+}
+
+namespace {
+
+struct Prepared {
+    SaveImageRequest req;
+    std::string name;
+    Target target;
+};
+
+// Steps up to the target folder: read the record, check the name and the
+// folder, make sure both exist under the save root.
+ApiResult<Prepared> prepare(std::string body) {
+    auto parsed = json_read::read_record<SaveImageRequest>(body);
+    if (!parsed) return unexpected(ApiError::bad_request("请求体解析失败: " + parsed.error()));
+    body = std::string();
+    auto name = validate_filename(parsed->filename);
+    if (!name) return unexpected(std::move(name).error());
+    auto target = prepare_target(*parsed);
+    if (!target) return unexpected(std::move(target).error());
+    return Prepared{std::move(*parsed), std::move(*name), std::move(*target)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> save_image(Request& req) {
+    auto body = co_await req.read_body();
+    if (!body) co_return std::move(body).error();
+    auto fail = [](const ApiError& e) { return error_reply(e); };
+    Runtime& rt = runtime();
+
+    // Parsing, decoding and file-system calls run on the blocking pool, so a
+    // large picture does not hold up the connection's loop.
+    auto read_and_check = [text = std::move(*body)]() mutable { return prepare(std::move(text)); };
+    auto prepared = co_await rt.run_blocking(std::move(read_and_check));
+    if (!prepared) co_return fail(prepared.error());
+    SaveImageRequest& r = prepared->req;
+
+    ApiResult<std::string> bytes = std::string();
+    if (r.mode == "url") {
+        auto url = require_url(std::move(r.url));
+        if (!url) co_return fail(url.error());
+        bytes = co_await fetch_image(std::move(*url), req.state().config->fetch_timeout);
+    } else if (r.mode == "data") {
+        auto data_url = require_data_url(std::move(r.data_url));
+        if (!data_url) co_return fail(data_url.error());
+        auto decode = [text = std::move(*data_url)] { return decode_data_url(text); };
+        bytes = co_await rt.run_blocking(std::move(decode));
+    } else {
+        co_return fail(ApiError::bad_request(invalid_mode_message(r.mode)));
+    }
+    if (!bytes) co_return fail(bytes.error());
+    if (bytes->empty()) co_return fail(ApiError::bad_request("图片内容为空"));
+    if (bytes->size() > MAX_IMAGE_BYTES) co_return fail(ApiError::bad_request(too_large(bytes->size())));
+
+    auto write = [&p = *prepared, &b = *bytes] { return write_picture(p.target, p.name, b); };
+    auto written = co_await rt.run_blocking(std::move(write));
+    if (!written) co_return fail(written.error());
+    co_return ok_reply(sorted_object({{"absolute_path", os::path_to_text(*written)}}));
+}
+
+}  // namespace dedu

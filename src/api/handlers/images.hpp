@@ -1,0 +1,27 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/api_error.hpp"
+#include "api/http_types.hpp"
+
+namespace dedu {
+
+inline constexpr std::size_t MAX_FILENAME_BYTES = 200;
+inline constexpr std::size_t MAX_IMAGE_BYTES = 67108864;  // 64 MiB
+
+// POST /api/images/save: stores one picture, downloaded or from a data: URL.
+boost::asio::awaitable<Response> save_image(Request& req);
+
+// The trimmed file name, or why it is refused.
+ApiResult<std::string> validate_filename(std::string_view filename);
+ApiResult<std::string> require_url(std::optional<std::string> url);
+ApiResult<std::string> require_data_url(std::optional<std::string> data_url);
+std::string invalid_mode_message(std::string_view mode);
+// Downloads the picture; reading stops once more than MAX_IMAGE_BYTES arrived.
+boost::asio::awaitable<ApiResult<std::string>> fetch_image(std::string url, std::chrono::milliseconds timeout);
+
+}  // namespace dedu

@@ -1,0 +1,46 @@
+#include "api/reply.hpp"
+
+#include "api/server_state.hpp"
+
+namespace dedu {
+
+Response empty_response(http::status status) {
+    Response r;
+    r.msg.result(status);
+    r.msg.version(11);
+    return r;
+}
+
+Response text_response(http::status status, std::string body) {
+    Response r = empty_response(status);
+    r.msg.set(http::field::content_type, "text/plain; charset=utf-8");
+    r.msg.body() = std::move(body);
+    return r;
+}
+
+Response api_reply_response(const ApiReply& reply) {
+    Json env = Json::object();
+    env["code"] = reply.code;
+    env["data"] = reply.data;
+    env["message"] = reply.message;
+    Response r = empty_response(http::status::ok);
+    r.msg.set(http::field::content_type, "application/json");
+    r.msg.body() = to_json_text(env);
+    return r;
+}
+
+Response ok_reply(Json data) { return api_reply_response({0, std::move(data), "ok"}); }
+
+Response error_reply(const ApiError& error) {
+    Response r = api_reply_response({api_error_code(error.kind), nullptr, error.message});
+    r.msg.result(api_error_status(error.kind));
+    return r;
+}
+
+boost::asio::awaitable<Response> health(Request& req) {
+    co_return ok_reply(sorted_object({{"app", std::string(APP_NAME)},
+                                      {"version", std::string(APP_VERSION)},
+                                      {"running_since", req.state().running_since}}));
+}
+
+}  // namespace dedu

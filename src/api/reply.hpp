@@ -1,0 +1,27 @@
+#pragma once
+// The JSON envelope of the API's replies.
+#include <cstdint>
+#include <string>
+
+#include "config/identity.hpp"
+#include "core/api_error.hpp"
+#include "core/json.hpp"
+#include "api/http_types.hpp"
+
+namespace dedu {
+
+struct ApiReply {
+    std::int32_t code;
+    Json data;
+    std::string message;
+};
+
+// Status 200, Content-Type "application/json", the envelope as body.
+Response api_reply_response(const ApiReply& reply);
+Response ok_reply(Json data);
+Response error_reply(const ApiError& error);
+
+// GET /health
+boost::asio::awaitable<Response> health(Request& req);
+
+}  // namespace dedu

@@ -1,0 +1,549 @@
+#include "api/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "api/origin_guard.hpp"
+#include "platform/os/os.hpp"
+#include "api/reply.hpp"
+#include "core/jobs.hpp"
+#include "api/routes.hpp"
+
+namespace dedu {
+
+std::atomic<bool> SERVER_RUNNING{false};
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+// An unread body up to this size is read and dropped to keep the connection.
+constexpr std::uint64_t DISCARD_LIMIT = 1024 * 1024;
+// After a reply that leaves a body unread, the connection is shut down for
+// sending and drained for at most this long, so the client sees the reply.
+constexpr auto LINGER_TOTAL = std::chrono::seconds(30);
+constexpr auto LINGER_IDLE = std::chrono::seconds(5);
+
+}  // namespace
+
+// ---------------------------------------------------------------- control
+
+struct ServerControl::Impl {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopping = false;
+    bool serving = false;
+    std::size_t connections = 0;
+    std::function<void()> close_listener;
+    std::vector<std::function<void()>> closers;  // indexed by slot
+    std::set<std::size_t> free_slots;
+
+    std::size_t add_connection(std::function<void()> closer) {
+        std::lock_guard lk(m);
+        ++connections;
+        if (!free_slots.empty()) {
+            const std::size_t s = *free_slots.begin();
+            free_slots.erase(free_slots.begin());
+            closers[s] = std::move(closer);
+            return s;
+        }
+        closers.push_back(std::move(closer));
+        return closers.size() - 1;
+    }
+    void remove_connection(std::size_t slot) {
+        std::lock_guard lk(m);
+        closers[slot] = nullptr;
+        free_slots.insert(slot);
+        --connections;
+        cv.notify_all();
+    }
+};
+
+ServerControl::ServerControl() : impl(std::make_shared<Impl>()) {}
+
+void ServerControl::stop() {
+    std::vector<std::function<void()>> closers;
+    std::function<void()> close_listener;
+    {
+        std::lock_guard lk(impl->m);
+        impl->stopping = true;
+        close_listener = impl->close_listener;
+        for (auto& c : impl->closers)
+            if (c) closers.push_back(c);
+    }
+    if (close_listener) close_listener();
+    for (auto& c : closers) c();
+}
+
+void ServerControl::wait() {
+    std::unique_lock lk(impl->m);
+    impl->cv.wait(lk, [&] { return !impl->serving && impl->connections == 0; });
+}
+
+// ---------------------------------------------------------------- routing
+
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view p) {
+    std::vector<std::string_view> out;
+    std::size_t start = 1;  // after the leading '/'
+    for (;;) {
+        const std::size_t slash = p.find('/', start);
+        out.push_back(p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+// Matches one pattern ("/api/downloads/{task_id}") against a raw path.
+bool match_pattern(std::string_view pattern, std::string_view path,
+                   std::vector<std::pair<std::string, std::string>>& params) {
+    if (path.empty() || path[0] != '/') return false;
+    const auto ps = split_path(pattern), xs = split_path(path);
+    if (ps.size() != xs.size()) return false;
+    std::vector<std::pair<std::string, std::string>> found;
+    for (std::size_t i = 0; i < ps.size(); ++i) {
+        if (ps[i].size() > 2 && ps[i].front() == '{' && ps[i].back() == '}') {
+            if (xs[i].empty()) return false;
+            found.emplace_back(std::string(ps[i].substr(1, ps[i].size() - 2)), std::string(xs[i]));
+        } else if (ps[i] != xs[i]) {
+            return false;
+        }
+    }
+    params = std::move(found);
+    return true;
+}
+
+struct Endpoint {
+    Handler handler;
+    std::string allow;  // set for a route's method-mismatch endpoint
+};
+
+std::string allow_text(const std::vector<http::verb>& methods) {
+    std::string out;
+    for (auto m : methods) {
+        if (!out.empty()) out += ',';
+        out += std::string(http::to_string(m));
+        if (m == http::verb::get) out += ",HEAD";
+    }
+    return out;
+}
+
+Endpoint resolve(const std::vector<Route>& routes, Request& req) {
+    std::vector<http::verb> methods;
+    std::vector<std::pair<std::string, std::string>> params;
+    for (const Route& r : routes) {
+        std::vector<std::pair<std::string, std::string>> p;
+        if (!match_pattern(r.pattern, req.path(), p)) continue;
+        const bool method_ok = req.method() == r.method || (r.method == http::verb::get && req.method() == http::verb::head);
+        if (method_ok) {
+            for (auto& [k, v] : p) {
+                v = text::percent_decode(v);
+                if (text::utf8_error(v)) {
+                    return {[](Request&) -> asio::awaitable<Response> {
+                        co_return text_response(http::status::bad_request, "Invalid URL: path parameter is not valid UTF-8");
+                    }};
+                }
+            }
+            req.set_params(std::move(p));
+            return {r.handler};
+        }
+        methods.push_back(r.method);
+    }
+    if (!methods.empty()) {
+        return {[](Request&) -> asio::awaitable<Response> { co_return empty_response(http::status::method_not_allowed); },
+                allow_text(methods)};
+    }
+    return {[](Request&) -> asio::awaitable<Response> { co_return empty_response(http::status::not_found); }};
+}
+
+// ---------------------------------------------------------------- connection
+
+class Connection final : public BodySource, public ResponseStream, public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, std::shared_ptr<const std::vector<Route>> routes, ServerState state)
+        : socket_(std::move(socket)), routes_(std::move(routes)), state_(std::move(state)) {}
+
+    asio::awaitable<void> run();
+    void close() {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            boost::system::error_code ec;
+            self->socket_.shutdown(tcp::socket::shutdown_both, ec);
+            self->socket_.close(ec);
+        });
+    }
+
+    // BodySource
+    asio::awaitable<Result<std::string, Response>> read_body() override;
+    // ResponseStream
+    asio::awaitable<bool> write(std::string_view data) override;
+    asio::awaitable<void> client_gone() override;
+
+private:
+    asio::awaitable<void> write_response(Response& res, bool head_only, bool keep_alive);
+    asio::awaitable<bool> discard_body();
+    asio::awaitable<void> linger_close();
+    asio::awaitable<void> answer_malformed(const boost::system::error_code& ec);
+    bool expects_continue() const {
+        auto it = head_.find(http::field::expect);
+        return it != head_.end() && beast::iequals(it->value(), "100-continue");
+    }
+
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+    std::shared_ptr<const std::vector<Route>> routes_;
+    ServerState state_;
+
+    std::optional<http::request_parser<http::empty_body>> head_parser_;
+    http::request_header<> head_;  // of the request being served
+    bool body_read_ = false;      // a handler has taken the body
+    bool must_close_ = false;     // the body was left in an unknown state
+    bool chunked_out_ = false;
+};
+
+asio::awaitable<void> Connection::run() {
+    for (;;) {
+        head_parser_.emplace();
+        head_parser_->header_limit(HEADER_LIMIT);
+        head_parser_->body_limit(boost::none);
+        body_read_ = must_close_ = false;
+
+        auto [ec, n] = co_await http::async_read_header(socket_, buffer_, *head_parser_, use_tuple);
+        if (ec) {
+            if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+                ec != asio::error::connection_reset && ec != asio::error::bad_descriptor &&
+                ec != http::error::partial_message)
+                co_await answer_malformed(ec);
+            co_return;
+        }
+
+        const bool keep_alive = head_parser_->get().keep_alive();
+        // Take the header out: reading the body moves the parser, whose own
+        // state (length, chunking) is all it needs from here on.
+        head_ = std::move(head_parser_->get().base());
+        const http::request_header<>& head = head_;
+        const bool has_body = head_parser_->chunked() || head_parser_->content_length().value_or(0) > 0;
+        const std::string_view target = head.target();
+        const std::string_view path = target.substr(0, target.find('?'));
+
+        Request req(head, path, state_, *this);
+        Endpoint ep = resolve(*routes_, req);
+        Response res = co_await origin_guard(req, ep.handler);
+        if (!ep.allow.empty() && res.msg.find(http::field::allow) == res.msg.end())
+            res.msg.set(http::field::allow, ep.allow);
+
+        bool keep = keep_alive && !must_close_;
+        if (keep && has_body && !body_read_) keep = co_await discard_body();
+
+        co_await write_response(res, head.method() == http::verb::head, keep);
+        if (!socket_.is_open()) co_return;
+        if (!keep) {
+            co_await linger_close();
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<Result<std::string, Response>> Connection::read_body() {
+    auto refuse = [this](http::status st, std::string text) {
+        must_close_ = true;
+        return unexpected(text_response(st, std::move(text)));
+    };
+    if (body_read_ || !head_parser_) co_return refuse(http::status::bad_request, "Failed to buffer the request body: body already read");
+    body_read_ = true;
+    auto& hp = *head_parser_;
+    const auto length = hp.content_length();
+    if (length && *length > BODY_LIMIT)
+        co_return refuse(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+    if (!hp.chunked() && length.value_or(0) == 0) co_return std::string();
+
+    if (expects_continue()) {
+        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(cont), use_tuple);
+        if (wec) co_return refuse(http::status::bad_request, "Failed to buffer the request body: " + wec.message());
+    }
+
+    if (!hp.chunked()) {
+        // A body of known length goes from the socket straight into the
+        // string, in reads as large as the socket gives.
+        const std::size_t len = static_cast<std::size_t>(*length);
+        std::string body(len, '\0');
+        const std::size_t have = std::min(buffer_.size(), len);
+        asio::buffer_copy(asio::buffer(body.data(), have), buffer_.data());
+        buffer_.consume(have);
+        head_parser_.reset();
+        std::size_t got = have;
+        while (got < len) {
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(body.data() + got, len - got), use_tuple);
+            if (ec) {
+                const auto err = ec == asio::error::eof ? boost::system::error_code(http::error::partial_message) : ec;
+                co_return refuse(http::status::bad_request, "Failed to buffer the request body: " + err.message());
+            }
+            got += n;
+        }
+        if (auto bad = text::utf8_error(body))
+            co_return unexpected(text_response(http::status::bad_request, "Request body didn't contain valid UTF-8: " + *bad));
+        co_return body;
+    }
+
+    http::request_parser<http::string_body> bp(std::move(hp));
+    bp.body_limit(BODY_LIMIT);
+    head_parser_.reset();
+    auto [ec, n] = co_await http::async_read(socket_, buffer_, bp, use_tuple);
+    if (ec == http::error::body_limit)
+        co_return refuse(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+    if (ec) co_return refuse(http::status::bad_request, "Failed to buffer the request body: " + ec.message());
+    std::string body = std::move(bp.get().body());
+    if (auto bad = text::utf8_error(body))
+        co_return unexpected(text_response(http::status::bad_request, "Request body didn't contain valid UTF-8: " + *bad));
+    co_return body;
+}
+
+asio::awaitable<bool> Connection::discard_body() {
+    auto& hp = *head_parser_;
+    if (hp.chunked() || hp.content_length().value_or(0) > DISCARD_LIMIT) co_return false;
+    if (expects_continue()) co_return false;
+    http::request_parser<http::buffer_body> dp(std::move(hp));
+    head_parser_.reset();
+    char scratch[16384];
+    while (!dp.is_done()) {
+        dp.get().body().data = scratch;
+        dp.get().body().size = sizeof scratch;
+        auto [ec, n] = co_await http::async_read_some(socket_, buffer_, dp, use_tuple);
+        if (ec == http::error::need_buffer) continue;
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> Connection::write_response(Response& res, bool head_only, bool keep_alive) {
+    auto& msg = res.msg;
+    msg.version(11);
+    if (res.stream && !head_only) {
+        msg.keep_alive(keep_alive);
+        msg.chunked(true);
+        http::response<http::empty_body> h(std::move(msg.base()));
+        http::response_serializer<http::empty_body> sr(h);
+        auto [ec, n] = co_await http::async_write_header(socket_, sr, use_tuple);
+        if (ec) {
+            socket_.close(ec);
+            co_return;
+        }
+        chunked_out_ = true;
+        co_await res.stream(*this);
+        chunked_out_ = false;
+        if (socket_.is_open()) {
+            const auto last = http::make_chunk_last();
+            auto [ec2, n2] = co_await asio::async_write(socket_, last, use_tuple);
+            if (ec2) socket_.close(ec2);
+        }
+        co_return;
+    }
+    if (!res.stream) msg.prepare_payload();
+    if (msg.result() == http::status::no_content || msg.result() == http::status::not_modified)
+        msg.erase(http::field::content_length);
+    msg.keep_alive(keep_alive);
+    boost::system::error_code ec;
+    if (head_only) {
+        http::response_serializer<http::string_body> sr(msg);
+        std::size_t n;
+        std::tie(ec, n) = co_await http::async_write_header(socket_, sr, use_tuple);
+    } else {
+        std::size_t n;
+        std::tie(ec, n) = co_await http::async_write(socket_, msg, use_tuple);
+    }
+    if (ec) socket_.close(ec);
+}
+
+asio::awaitable<bool> Connection::write(std::string_view data) {
+    if (!socket_.is_open()) co_return false;
+    if (!chunked_out_ || data.empty()) co_return true;
+    // Named, not a temporary of the co_await expression (see run_blocking).
+    const auto chunk = http::make_chunk(asio::buffer(data.data(), data.size()));
+    auto [ec, n] = co_await asio::async_write(socket_, chunk, use_tuple);
+    if (ec) {
+        socket_.close(ec);
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> Connection::client_gone() {
+    // A read that ends with EOF or an error means the client went away.
+    // Bytes of a next request are kept for the connection loop; then the
+    // client is waited for no longer.
+    for (;;) {
+        auto buf = buffer_.prepare(4096);
+        auto [ec, n] = co_await socket_.async_read_some(buf, use_tuple);
+        buffer_.commit(n);
+        if (ec == asio::error::operation_aborted) co_return;  // cancelled by the caller
+        if (ec) co_return;
+        if (n > 0) {
+            // Not gone: wait until cancelled.
+            asio::steady_timer forever(socket_.get_executor(), asio::steady_timer::time_point::max());
+            co_await forever.async_wait(use_tuple);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> Connection::linger_close() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    const auto until = std::chrono::steady_clock::now() + LINGER_TOTAL;
+    asio::steady_timer timer(socket_.get_executor());
+    char scratch[16384];
+    while (socket_.is_open() && std::chrono::steady_clock::now() < until) {
+        timer.expires_after(std::min<std::chrono::steady_clock::duration>(LINGER_IDLE, until - std::chrono::steady_clock::now()));
+        timer.async_wait([this](boost::system::error_code e) {
+            if (!e) {
+                boost::system::error_code ig;
+                socket_.cancel(ig);
+            }
+        });
+        auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), use_tuple);
+        timer.cancel();
+        if (rec) break;
+    }
+    socket_.close(ec);
+}
+
+asio::awaitable<void> Connection::answer_malformed(const boost::system::error_code& ec) {
+    Response r = empty_response(ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                               : http::status::bad_request);
+    co_await write_response(r, false, false);
+    if (socket_.is_open()) co_await linger_close();
+}
+
+}  // namespace
+
+namespace {
+
+// Runs on one loop (or a strand), so closing the listener from stop() is
+// serialised with the accept loop.
+asio::awaitable<void> serve_on_strand(ServerConfig config, std::shared_ptr<AppHandle> app_handle,
+                                      std::string running_since) {
+    auto control = config.control ? config.control : std::make_shared<ServerControl>();
+    auto impl = control->impl;
+    auto ex = co_await asio::this_coro::executor;
+
+    const auto listener = os::open_listener(config.endpoint.address().to_v4().to_bytes(), config.endpoint.port(),
+                                            LISTEN_BACKLOG);
+    auto acceptor_ptr = std::make_shared<tcp::acceptor>(ex);
+    tcp::acceptor& acceptor = *acceptor_ptr;
+    boost::system::error_code ec;
+    if (listener) acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(*listener), ec);
+    if (!listener || ec) {
+        const std::string why = !listener ? listener.error().message : ec.message();
+        log_line("本地服务启动失败（" + config.endpoint.address().to_string() + ":" +
+                 std::to_string(config.endpoint.port()) + " 可能被占用）: " + why);
+        SERVER_RUNNING.store(false, std::memory_order_relaxed);
+        co_return;
+    }
+    SERVER_RUNNING.store(true, std::memory_order_relaxed);
+    {
+        std::lock_guard lk(impl->m);
+        impl->serving = true;
+        impl->close_listener = [weak = std::weak_ptr<tcp::acceptor>(acceptor_ptr), ex] {
+            asio::post(ex, [weak] {
+                boost::system::error_code ig;
+                if (auto a = weak.lock()) a->close(ig);
+            });
+        };
+    }
+    struct ServingGuard {
+        std::shared_ptr<ServerControl::Impl> impl;
+        ~ServingGuard() {
+            std::lock_guard lk(impl->m);
+            impl->serving = false;
+            impl->close_listener = nullptr;
+            impl->cv.notify_all();
+        }
+    } serving_guard{impl};
+
+    auto cfg = std::make_shared<const ServerConfig>(config);
+    if (config.on_listening) config.on_listening(acceptor.local_endpoint().port());
+
+    ServerState state{running_since, config.jobs ? config.jobs : std::make_shared<JobRegistry>(), std::move(app_handle),
+                      cfg};
+    auto routes = std::make_shared<const std::vector<Route>>(api_routes());
+
+    asio::steady_timer retry(ex);
+    for (;;) {
+        {
+            std::lock_guard lk(impl->m);
+            if (impl->stopping) break;
+        }
+        // Each connection lives on one worker's loop, taken in turn.
+        const auto conn_ex = runtime().executor();
+        auto [aec, socket] = co_await acceptor.async_accept(conn_ex, use_tuple);
+        if (aec) {
+            {
+                std::lock_guard lk(impl->m);
+                if (impl->stopping) break;
+            }
+            if (!acceptor.is_open()) {
+                log_line("本地服务异常退出: " + aec.message());
+                SERVER_RUNNING.store(false, std::memory_order_relaxed);
+                break;
+            }
+            retry.expires_after(config.accept_retry_delay);
+            co_await retry.async_wait(use_tuple);
+            continue;
+        }
+        os::set_non_inheritable(static_cast<os::NativeSocket>(socket.native_handle()));
+        socket.set_option(tcp::no_delay(true), ec);
+        auto conn = std::make_shared<Connection>(std::move(socket), routes, state);
+        const std::size_t slot = impl->add_connection([weak = std::weak_ptr<Connection>(conn)] {
+            if (auto c = weak.lock()) c->close();
+        });
+        asio::co_spawn(conn_ex, [conn, impl, slot]() -> asio::awaitable<void> {
+            co_await conn->run();
+        }, [conn, impl, slot](std::exception_ptr) mutable {
+            conn.reset();
+            impl->remove_connection(slot);
+        });
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(ServerConfig config, std::shared_ptr<AppHandle> app_handle, std::string running_since) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto task = serve_on_strand(std::move(config), std::move(app_handle), std::move(running_since));
+    co_await asio::co_spawn(strand, std::move(task), use_awaitable);
+}
+
+asio::awaitable<void> run_server(std::shared_ptr<AppHandle> app_handle, std::string running_since) {
+    ServerConfig config;
+    co_await serve(std::move(config), std::move(app_handle), std::move(running_since));
+}
+
+}  // namespace dedu

@@ -1,0 +1,202 @@
+#include "core/paths.hpp"
+
+#include <array>
+#include <vector>
+
+#include "core/text.hpp"
+#include "platform/os/os.hpp"
+
+namespace dedu::paths {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 22> RESERVED_DEVICE_NAMES = {
+    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+
+// Compared with the lower-cased text of a leading path component.
+constexpr std::array<std::string_view, 3> IGNORED_LEADING_FOLDERS = {"下载", "dedu", "downloads"};
+
+constexpr std::string_view ILLEGAL_NAME_CHARS = "<>:\"/\\|?*";
+constexpr std::string_view ILLEGAL_COMPONENT_CHARS = "<>\"|?*";
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool has_control_char(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto d = text::decode_utf8(s, i);
+        if (text::is_control(d.cp)) return true;
+        i += d.len;
+    }
+    return false;
+}
+
+std::string_view strip_trailing_dots_and_blanks(std::string_view s) {
+    while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view stem_of(std::string_view name) { return name.substr(0, name.find('.')); }
+
+bool in_device_names(std::string_view upper) {
+    for (auto d : RESERVED_DEVICE_NAMES)
+        if (upper == d) return true;
+    return false;
+}
+
+// Components compared by ensure_under_root; empty elements (a trailing
+// separator) carry no meaning.
+std::vector<fs::path> components_of(const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const auto& c : p)
+        if (!c.empty()) out.push_back(c);
+    return out;
+}
+
+bool is_inside(const fs::path& root, const fs::path& candidate) {
+    const auto r = components_of(root);
+    const auto c = components_of(candidate);
+    if (c.size() < r.size()) return false;
+    for (std::size_t i = 0; i < r.size(); ++i)
+        if (r[i].native() != c[i].native()) return false;
+    return true;
+}
+
+ApiError outside_root(const fs::path& canonical, const fs::path& root) {
+    return ApiError::path_denied("路径越出白名单根: " + os::path_to_text(canonical) + " 不在 " +
+                                 os::path_to_text(root) + " 下");
+}
+
+}  // namespace
+
+bool is_reserved_device_name(std::string_view stem) { return in_device_names(text::ascii_upper(stem)); }
+
+bool is_reserved_device_name_folded(std::string_view stem) {
+    const std::string upper = text::ascii_upper(stem);
+    std::string folded;
+    folded.reserve(upper.size());
+    for (std::size_t i = 0; i < upper.size();) {
+        const auto d = text::decode_utf8(upper, i);
+        switch (d.cp) {
+            case U'\u00B9': folded += '1'; break;
+            case U'\u00B2': folded += '2'; break;
+            case U'\u00B3': folded += '3'; break;
+            default: folded.append(upper, i, d.len);
+        }
+        i += d.len;
+    }
+    return in_device_names(folded);
+}
+
+fs::path resolve_save_root() {
+    if (auto value = os::env_utf8(SAVE_ROOT_ENV)) {
+        std::string_view v = text::trim(*value);
+        if (!v.empty()) {
+            while (!v.empty() && is_separator(v.back())) v.remove_suffix(1);
+            return os::path_from_utf8(v);
+        }
+    }
+    if (auto downloads = os::known_folder(os::KnownFolder::Downloads)) return *downloads / "DEdu";
+    if (auto profile = os::known_folder(os::KnownFolder::Profile)) return *profile / "Downloads" / "DEdu";
+    return fs::path(".") / "Downloads" / "DEdu";
+}
+
+ApiResult<fs::path> ensure_save_root() {
+    const fs::path root = resolve_save_root();
+    if (auto made = os::create_dir_all(root); !made)
+        return unexpected(ApiError::internal("创建保存根目录失败: " + made.error().message));
+    auto canonical = os::canonicalize(root);
+    if (!canonical) return unexpected(ApiError::internal("canonicalize 根目录失败: " + canonical.error().message));
+    return std::move(*canonical);
+}
+
+ApiResult<fs::path> validate_relative_path(std::string_view p) {
+    const std::string_view t = text::trim(p);
+    if (t.empty()) return unexpected(ApiError::bad_request("path 不能为空"));
+    if (is_separator(t[0])) return unexpected(ApiError::bad_request("不允许绝对路径"));
+    const bool ascii_letter = (t[0] >= 'a' && t[0] <= 'z') || (t[0] >= 'A' && t[0] <= 'Z');
+    if (t.size() >= 2 && t[1] == ':' && ascii_letter)
+        return unexpected(ApiError::bad_request("不允许盘符路径"));
+
+    std::vector<std::string_view> kept;
+    std::size_t start = 0;
+    while (start <= t.size()) {
+        std::size_t end = start;
+        while (end < t.size() && !is_separator(t[end])) ++end;
+        const std::string_view c = t.substr(start, end - start);
+        start = end + 1;
+        if (c.empty() || c == ".") continue;
+        if (c == "..") return unexpected(ApiError::path_denied("路径不允许包含 .."));
+        if (c.find_first_of(ILLEGAL_COMPONENT_CHARS) != std::string_view::npos || has_control_char(c))
+            return unexpected(ApiError::bad_request("路径含非法字符: " + std::string(c)));
+        kept.push_back(c);
+    }
+
+    std::size_t skip = 0;
+    auto ignored = [](std::string_view c) {
+        const std::string lower = text::ascii_lower(c);
+        for (auto f : IGNORED_LEADING_FOLDERS)
+            if (lower == f) return true;
+        return false;
+    };
+    while (skip < kept.size() && ignored(kept[skip])) ++skip;
+    if (skip == kept.size()) return unexpected(ApiError::bad_request("path 解析后为空"));
+
+    fs::path out;
+    for (std::size_t i = skip; i < kept.size(); ++i) out /= os::path_from_utf8(kept[i]);
+    return out;
+}
+
+ApiResult<std::string> sanitize_name(std::string_view name, std::size_t max_chars) {
+    const ApiError empty = ApiError::bad_request("名称清洗后为空");
+    const std::string valid = text::to_valid_utf8(name);
+    const std::string_view trimmed = text::trim(valid);
+
+    std::string cleaned;
+    cleaned.reserve(trimmed.size());
+    for (std::size_t i = 0; i < trimmed.size();) {
+        const auto d = text::decode_utf8(trimmed, i);
+        const bool illegal = d.cp < 0x80 && ILLEGAL_NAME_CHARS.find(static_cast<char>(d.cp)) != std::string_view::npos;
+        if (illegal || text::is_control(d.cp))
+            cleaned += '_';
+        else
+            cleaned.append(trimmed, i, d.len);
+        i += d.len;
+    }
+
+    std::string n(strip_trailing_dots_and_blanks(cleaned));
+    if (n.empty()) return unexpected(empty);
+
+    if (is_reserved_device_name_folded(stem_of(n))) {
+        const auto dot = n.find('.');
+        n = dot == std::string::npos ? n + "_" : n.substr(0, dot) + "_." + n.substr(dot + 1);
+    }
+
+    const std::string_view cut = strip_trailing_dots_and_blanks(text::take_chars(n, max_chars));
+    if (cut.empty()) return unexpected(empty);
+    return std::string(cut);
+}
+
+ApiResult<fs::path> ensure_under_root(const fs::path& root, const fs::path& candidate) {
+    auto canonical = os::canonicalize(candidate);
+    if (!canonical) return unexpected(ApiError::internal("canonicalize 失败: " + canonical.error().message));
+    if (!is_inside(root, *canonical)) return unexpected(outside_root(*canonical, root));
+    return std::move(*canonical);
+}
+
+ApiResult<fs::path> ensure_existing_prefix_under_root(const fs::path& root, const fs::path& path) {
+    // Walk up to the deepest entry that exists; a link counts as existing,
+    // so a dangling one is refused below instead of being looked through.
+    fs::path existing = path;
+    while (!os::symlink_metadata(existing)) {
+        fs::path parent = existing.parent_path();
+        if (parent.empty()) parent = ".";
+        if (parent == existing) break;
+        existing = std::move(parent);
+    }
+    return ensure_under_root(root, existing);
+}
+
+}  // namespace dedu::paths

@@ -1,0 +1,24 @@
+// Minimal start-up: serve the loopback API until a stop signal.
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <csignal>
+#include <future>
+
+#include "core/app_start.hpp"
+#include "core/runtime.hpp"
+#include "api/server.hpp"
+
+int main() {
+    const dedu::AppStart& start = dedu::record_app_start();
+    dedu::Runtime& rt = dedu::runtime();
+
+    boost::asio::signal_set signals(rt.io(), SIGINT, SIGTERM);
+    std::promise<void> stop;
+    signals.async_wait([&](const boost::system::error_code&, int) { stop.set_value(); });
+
+    rt.spawn(dedu::run_server(nullptr, start.running_since));
+    stop.get_future().wait();
+    rt.shutdown();
+    return 0;
+}

@@ -1,0 +1,529 @@
+// POST /api/images/save over the real server, pictures downloaded from a
+// local scripted server or given as data: URLs.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/handlers/images.hpp"
+#include "support/api_fixture.hpp"
+#include "support/test_http_server.hpp"
+
+namespace dedu {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ApiEnv;
+using testing::json_of;
+using testing::TestHttpServer;
+using testing::TestReply;
+
+std::string base64(std::string_view in) {
+    static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= in.size(); i += 3) {
+        const unsigned v = static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8 |
+                           static_cast<unsigned char>(in[i + 2]);
+        out += abc[v >> 18];
+        out += abc[v >> 12 & 63];
+        out += abc[v >> 6 & 63];
+        out += abc[v & 63];
+    }
+    if (const std::size_t rest = in.size() - i; rest > 0) {
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        out += abc[v >> 18];
+        out += abc[v >> 12 & 63];
+        out += rest == 2 ? abc[v >> 6 & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string canonical_text(const fs::path& p) { return fs::canonical(p).string(); }
+
+std::string outside_message(const fs::path& candidate, const fs::path& root) {
+    return "路径越出白名单根: " + canonical_text(candidate) + " 不在 " + canonical_text(root) + " 下";
+}
+
+// Temporary files the handler may have left in a folder.
+std::vector<std::string> temp_files_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(".dedu-tmp-")) out.push_back(e.path().filename().string());
+    return out;
+}
+
+Json data_request(std::string filename, std::string data_url = "data:image/png;base64,AAAA") {
+    return Json{{"mode", "data"}, {"data_url", std::move(data_url)}, {"filename", std::move(filename)}};
+}
+
+Json url_request(std::string url, std::string filename = "pic.png") {
+    return Json{{"mode", "url"}, {"url", std::move(url)}, {"filename", std::move(filename)}};
+}
+
+class ImageSaveTest : public ::testing::Test {
+protected:
+    ApiEnv env;
+    TestHttpServer http;
+
+    testing::ProbeResponse save(const Json& body) { return env.post("/api/images/save", to_json_text(body)); }
+
+    // A refusal: its status, code, null data and message.
+    void expect_refused(const testing::ProbeResponse& r, unsigned status, int code, const std::string& message,
+                        const std::string& what) {
+        EXPECT_EQ(r.status, status) << what << ": " << r.body;
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), testing::kAllowedOrigin) << what;
+        const Json j = json_of(r);
+        EXPECT_EQ(j["code"], code) << what;
+        EXPECT_TRUE(j["data"].is_null()) << what;
+        EXPECT_EQ(j["message"], message) << what;
+    }
+    // A success: the reply names the canonical path of `file`, returned.
+    std::string expect_saved(const testing::ProbeResponse& r, const fs::path& file, const std::string& what) {
+        EXPECT_EQ(r.status, 200) << what << ": " << r.body.substr(0, 300);
+        if (r.status != 200 || !fs::exists(file)) {
+            ADD_FAILURE() << what << ": " << file << " not written";
+            return {};
+        }
+        const std::string canon = canonical_text(file);
+        EXPECT_EQ(json_of(r)["data"]["absolute_path"], canon) << what;
+        return canon;
+    }
+};
+
+TEST_F(ImageSaveTest, DataUrlIsDecodedIntoTheSaveRoot) {
+    const auto r = save(data_request("a.png"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const fs::path file = env.root / "a.png";
+    EXPECT_EQ(r.body, R"({"code":0,"data":{"absolute_path":")" + canonical_text(file) + R"("},"message":"ok"})");
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), testing::kAllowedOrigin);
+    EXPECT_EQ(testing::read_file(file), std::string(3, '\0'));
+    EXPECT_TRUE(temp_files_in(env.root).empty());
+}
+
+// The process's umask, read without changing it.
+mode_t current_umask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    ADD_FAILURE() << "no Umask line in /proc/self/status";
+    return 022;
+}
+
+TEST_F(ImageSaveTest, ASavedFileGetsTheModeOfAnyNewFile) {
+    // Written through a temporary file, the picture still gets 0666 less the
+    // umask, not the private mode of a temporary file.
+    const auto r = save(data_request("mode.png"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    struct stat st {};
+    ASSERT_EQ(::stat((env.root / "mode.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~current_umask());
+}
+
+TEST_F(ImageSaveTest, RecordFormsAndParseErrors) {
+    // The array form in declared order; a missing url is ignored for mode data.
+    const auto arr = env.post("/api/images/save", R"(["data",null,"data:;base64,AA",null,"arr.bin"])");
+    EXPECT_EQ(arr.status, 200) << arr.body;
+    EXPECT_EQ(testing::read_file(env.root / "arr.bin"), std::string(1, '\0'));
+
+    struct Case {
+        std::string body;
+        std::string message;
+    } cases[] = {
+        {"{}", "请求体解析失败: missing field `mode` at line 1 column 2"},
+        {R"({"mode":"data","filename":null})",
+         "请求体解析失败: invalid type: null, expected a string at line 1 column 30"},
+        {R"(["data",null,"data:;base64,AA",null])",
+         "请求体解析失败: invalid length 4, expected struct SaveImageRequest with 5 elements at line 1 column 36"},
+        {"", "请求体解析失败: EOF while parsing a value at line 1 column 0"},
+    };
+    for (const auto& c : cases) expect_refused(env.post("/api/images/save", c.body), 400, 101, c.message, c.body);
+}
+
+TEST_F(ImageSaveTest, ModeAndUrlRefusals) {
+    struct Case {
+        Json body;
+        std::string message;
+    } cases[] = {
+        {Json{{"mode", "URL"}, {"url", "http://x/a.png"}, {"filename", "a.png"}},
+         "mode 非法: URL（仅支持 url / data）"},
+        {Json{{"mode", " url"}, {"url", "http://x/a.png"}, {"filename", "a.png"}},
+         "mode 非法:  url（仅支持 url / data）"},
+        {Json{{"mode", "zip"}, {"filename", "a.png"}}, "mode 非法: zip（仅支持 url / data）"},
+        {Json{{"mode", "url"}, {"filename", "a.png"}}, "mode=url 时 url 字段必填"},
+        {Json{{"mode", "url"}, {"url", nullptr}, {"filename", "a.png"}}, "mode=url 时 url 字段必填"},
+        {Json{{"mode", "data"}, {"url", "http://x/a.png"}, {"filename", "a.png"}}, "mode=data 时 data_url 字段必填"},
+        {url_request(""), "url 仅允许 http(s) 协议: "},
+        {url_request(" http://127.0.0.1/a.png"), "url 仅允许 http(s) 协议:  http://127.0.0.1/a.png"},
+        {url_request("HTTP://127.0.0.1/a.png"), "url 仅允许 http(s) 协议: HTTP://127.0.0.1/a.png"},
+        {url_request("file:///etc/hostname"), "url 仅允许 http(s) 协议: file:///etc/hostname"},
+        {data_request("a.png", "data:image/png,AAAA"), "v1.0 仅支持 base64 dataURL（data:image/...;base64,...）"},
+        {data_request("a.png", "data:image/png;base64,A"), "data_url base64 解码失败"},
+        {data_request("a.png", "data:image/png;base64,   "), "图片内容为空"},
+    };
+    for (const auto& c : cases) expect_refused(save(c.body), 400, 101, c.message, c.body.dump());
+    EXPECT_FALSE(fs::exists(env.root / "a.png"));
+    EXPECT_TRUE(http.requests().empty());
+
+    // mode data ignores a missing url.
+    expect_saved(save(data_request("only-data.png")), env.root / "only-data.png", "data without url");
+}
+
+TEST_F(ImageSaveTest, FilenameRules) {
+    const std::string cjk = "图";  // three bytes of UTF-8
+    std::string cjk66, cjk67;
+    for (int i = 0; i < 66; ++i) cjk66 += cjk;
+    cjk67 = cjk66 + cjk;
+    const std::string bytes200 = cjk66 + "ab";
+    ASSERT_EQ(bytes200.size(), 200u);
+    ASSERT_EQ(cjk67.size(), 201u);
+
+    struct Case {
+        std::string filename;
+        std::optional<std::string> refusal;  // none: saved under `saved_as`
+        std::string saved_as = {};
+    } cases[] = {
+        {"", "filename 不能为空"},
+        {" \t\u3000 ", "filename 不能为空"},
+        {cjk67, "filename 过长（>200）"},
+        {"  " + cjk67 + "  ", "filename 过长（>200）"},
+        {".", "filename 非法"},
+        {" .. ", "filename 非法"},
+        {"a/b", "filename 不允许包含路径分隔符"},
+        {"a\\b", "filename 不允许包含路径分隔符"},
+        {"a:b", "filename 含非法字符: a:b"},
+        {"a*b?", "filename 含非法字符: a*b?"},
+        {"<a>|\"", "filename 含非法字符: <a>|\""},
+        {"a\x01.png", "filename 含非法字符: a\x01.png"},
+        {"a\x7f.png", "filename 含非法字符: a\x7f.png"},
+        {"a\u0085b.png", "filename 含非法字符: a\u0085b.png"},
+        {"con.png", "filename 为保留设备名: con.png"},
+        {"Con.jpg", "filename 为保留设备名: Con.jpg"},
+        {"AUX", "filename 为保留设备名: AUX"},
+        {" lpt9.tar.gz", "filename 为保留设备名: lpt9.tar.gz"},
+        {bytes200, std::nullopt, bytes200},
+        {"  trimmed.png\u3000", std::nullopt, "trimmed.png"},
+        {"...", std::nullopt, "..."},
+        {"COM¹.png", std::nullopt, "COM¹.png"},
+        {"CON .png", std::nullopt, "CON .png"},
+        {"COM0.png", std::nullopt, "COM0.png"},
+        {"trailing. ", std::nullopt, "trailing."},
+        {".hidden", std::nullopt, ".hidden"},
+    };
+    for (const auto& c : cases) {
+        const auto r = save(data_request(c.filename));
+        if (c.refusal) {
+            expect_refused(r, 400, 101, *c.refusal, c.filename);
+        } else {
+            expect_saved(r, env.root / c.saved_as, c.filename);
+        }
+    }
+    EXPECT_TRUE(temp_files_in(env.root).empty());
+}
+
+TEST_F(ImageSaveTest, FolderIsValidatedAndCreated) {
+    expect_refused(save(Json{{"mode", "data"}, {"data_url", "data:;base64,AAAA"}, {"folder", ""}, {"filename", "a"}}),
+                   400, 101, "path 不能为空", "empty folder");
+    expect_refused(save(Json{{"mode", "data"}, {"data_url", "data:;base64,AAAA"}, {"folder", "a/../b"},
+                             {"filename", "a"}}),
+                   400, 102, "路径不允许包含 ..", "dot-dot folder");
+
+    expect_saved(save(Json{{"mode", "data"}, {"data_url", "data:;base64,AAAA"}, {"folder", nullptr}, {"filename", "n"}}),
+                 env.root / "n", "null folder");
+    expect_saved(save(Json{{"mode", "data"}, {"data_url", "data:;base64,AAAA"}, {"folder", "shop\\2025/x"},
+                           {"filename", "f.png"}}),
+                 env.root / "shop/2025/x/f.png", "nested folder");
+
+    // The folder is made before the mode is looked at.
+    expect_refused(save(Json{{"mode", "zip"}, {"folder", "a/b"}, {"filename", "a.png"}}), 400, 101,
+                   "mode 非法: zip（仅支持 url / data）", "mode zip");
+    EXPECT_TRUE(fs::is_directory(env.root / "a/b"));
+    EXPECT_FALSE(fs::exists(env.root / "a/b/a.png"));
+
+    // A file in the folder's way.
+    testing::write_file(env.root / "plain", "x");
+    expect_refused(save(Json{{"mode", "data"}, {"data_url", "data:;base64,AAAA"}, {"folder", "plain/sub"},
+                             {"filename", "a"}}),
+                   500, 104, "创建目录失败: Not a directory (os error 20)", "file in the way");
+}
+
+TEST_F(ImageSaveTest, DownloadsThePictureWithNoHeadersOfItsOwn) {
+    http.set("/a.png", TestReply::text(200, std::string("\x89PNG\r\n\x1a\n\0\x01", 10)));
+    const auto r = save(Json{{"mode", "url"}, {"url", http.url("/a.png?v=1")}, {"folder", "dl"}, {"filename", "a.png"}});
+    expect_saved(r, env.root / "dl/a.png", "download");
+    EXPECT_EQ(testing::read_file(env.root / "dl/a.png"), std::string("\x89PNG\r\n\x1a\n\0\x01", 10));
+    const auto requests = http.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& req = requests.front();
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.target, "/a.png?v=1");
+    EXPECT_FALSE(req.header("User-Agent"));
+}
+
+TEST_F(ImageSaveTest, DownloadFailures) {
+    http.set("/gone.png", TestReply::text(404, "nope"));
+    http.set("/busy.png", TestReply::text(503, "later"));
+    http.set("/odd.png", TestReply::text(599, "odd"));
+    http.set("/empty.png", TestReply::text(204, ""));
+    http.set("/zero.png", TestReply::text(200, ""));
+    http.set("/ok.png", TestReply::text(200, "picture"));
+    struct Case {
+        std::string target;
+        int code;
+        std::string message;
+    } cases[] = {
+        {"/gone.png", 103, "下载返回非 2xx: 404 Not Found"},
+        {"/unscripted.png", 103, "下载返回非 2xx: 404 Not Found"},
+        {"/busy.png", 103, "下载返回非 2xx: 503 Service Unavailable"},
+        {"/odd.png", 103, "下载返回非 2xx: 599 <unknown-status>"},
+        {"/redirect/2/gone.png", 103, "下载返回非 2xx: 404 Not Found"},
+        {"/empty.png", 101, "图片内容为空"},
+        {"/zero.png", 101, "图片内容为空"},
+    };
+    for (const auto& c : cases) expect_refused(save(url_request(http.url(c.target))), 400, c.code, c.message, c.target);
+    EXPECT_FALSE(fs::exists(env.root / "pic.png"));
+
+    // Ten redirects are followed, the eleventh is not.
+    expect_saved(save(url_request(http.url("/redirect/10/ok.png"), "ten.png")), env.root / "ten.png", "10 hops");
+    EXPECT_EQ(testing::read_file(env.root / "ten.png"), "picture");
+    const auto beyond = save(url_request(http.url("/redirect/11/ok.png"), "eleven.png"));
+    EXPECT_EQ(beyond.status, 400);
+    EXPECT_EQ(json_of(beyond)["code"], 103);
+    EXPECT_TRUE(json_of(beyond)["message"].get<std::string>().starts_with("下载失败: ")) << beyond.body;
+    EXPECT_GT(json_of(beyond)["message"].get<std::string>().size(), std::string("下载失败: ").size());
+    EXPECT_FALSE(fs::exists(env.root / "eleven.png"));
+
+    // Nobody listens on this port.
+    const auto refused = save(url_request("http://127.0.0.1:1/a.png"));
+    EXPECT_EQ(json_of(refused)["code"], 103);
+    EXPECT_TRUE(json_of(refused)["message"].get<std::string>().starts_with("下载失败: ")) << refused.body;
+}
+
+TEST(ImageSaveTimeout, SilentServerAndStalledBodyFailDifferently) {
+    ApiEnv env(nullptr, [](ServerConfig& c) { c.fetch_timeout = std::chrono::milliseconds(500); });
+    TestHttpServer http;
+    TestReply silent;
+    silent.never_answer = true;
+    http.set("/silent.png", silent);
+    TestReply stalled = TestReply::generated(100000);
+    stalled.stall_after = 1000;
+    http.set("/stalled.png", stalled);
+    struct Case {
+        std::string target;
+        std::string prefix;
+    } cases[] = {
+        {"/silent.png", "下载失败: "},
+        {"/stalled.png", "读取下载内容失败: "},
+    };
+    for (const auto& c : cases) {
+        const auto r = env.post("/api/images/save", to_json_text(url_request(http.url(c.target))));
+        EXPECT_EQ(r.status, 400) << r.body;
+        const Json j = json_of(r);
+        EXPECT_EQ(j["code"], 103) << c.target;
+        const std::string message = j["message"];
+        EXPECT_TRUE(message.starts_with(c.prefix)) << message;
+        EXPECT_GT(message.size(), c.prefix.size()) << message;
+    }
+    EXPECT_FALSE(fs::exists(env.root / "pic.png"));
+}
+
+TEST_F(ImageSaveTest, SizeLimitFromADataUrl) {
+    struct Case {
+        std::size_t bytes;
+        bool saved;
+    } cases[] = {{MAX_IMAGE_BYTES, true}, {MAX_IMAGE_BYTES + 1, false}};
+    for (const auto& c : cases) {
+        const std::string picture = testing::generated_body(c.bytes);
+        const auto r = save(data_request("big.bin", "data:image/png;base64," + base64(picture)));
+        if (c.saved) {
+            expect_saved(r, env.root / "big.bin", "exactly 64 MiB");
+            EXPECT_TRUE(testing::read_file(env.root / "big.bin") == picture);
+        } else {
+            expect_refused(r, 400, 101, "图片过大（67108865 bytes > 64MB）", "64 MiB + 1");
+            EXPECT_EQ(fs::file_size(env.root / "big.bin"), MAX_IMAGE_BYTES);  // the first one stays
+        }
+    }
+}
+
+TEST_F(ImageSaveTest, SizeLimitFromADownload) {
+    auto reply = [](std::uint64_t bytes, bool chunked) {
+        TestReply r = TestReply::generated(bytes);
+        r.chunked = chunked;
+        return r;
+    };
+    http.set("/exact.bin", reply(MAX_IMAGE_BYTES, false));
+    http.set("/exact-chunked.bin", reply(MAX_IMAGE_BYTES, true));
+    http.set("/over.bin", reply(MAX_IMAGE_BYTES + 1, false));
+    http.set("/over-chunked.bin", reply(MAX_IMAGE_BYTES + 1, true));
+    http.set("/announced.bin", reply(100 << 20, false));
+    const std::string picture = testing::generated_body(MAX_IMAGE_BYTES);
+    struct Case {
+        std::string target;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"/exact.bin", std::nullopt},
+        {"/exact-chunked.bin", std::nullopt},
+        {"/over.bin", "图片过大（67108865 bytes > 64MB）"},
+        {"/over-chunked.bin", "图片过大（67108865 bytes > 64MB）"},
+        // Refused at the head, naming the announced length.
+        {"/announced.bin", "图片过大（104857600 bytes > 64MB）"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.target.substr(1);
+        const auto r = save(url_request(http.url(c.target), name));
+        if (c.refusal) {
+            expect_refused(r, 400, 101, *c.refusal, c.target);
+            EXPECT_FALSE(fs::exists(env.root / name)) << c.target;
+        } else {
+            expect_saved(r, env.root / name, c.target);
+            EXPECT_TRUE(testing::read_file(env.root / name) == picture) << c.target;
+        }
+    }
+}
+
+TEST_F(ImageSaveTest, AnEndlessBodyIsCutSoonAfterTheLimit) {
+    // 1 GiB without a length: reading must stop just past 64 MiB and name the
+    // count read so far.
+    TestReply endless = TestReply::generated(std::uint64_t{1} << 30);
+    endless.chunked = true;
+    http.set("/endless.bin", endless);
+    const auto r = save(url_request(http.url("/endless.bin")));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(json_of(r)["code"], 101);
+    const std::string message = json_of(r)["message"];
+    const std::string head = "图片过大（", tail = " bytes > 64MB）";
+    ASSERT_TRUE(message.starts_with(head) && message.ends_with(tail)) << message;
+    const std::uint64_t count = std::stoull(message.substr(head.size(), message.size() - head.size() - tail.size()));
+    EXPECT_GT(count, MAX_IMAGE_BYTES);
+    EXPECT_LT(count, MAX_IMAGE_BYTES + (1u << 20));
+}
+
+TEST_F(ImageSaveTest, SavingAgainReplacesTheFile) {
+    const auto first = save(data_request("same.png", "data:;base64,Zmlyc3QgdmVyc2lvbg=="));
+    const std::string path = expect_saved(first, env.root / "same.png", "first");
+    const auto second = save(data_request("same.png", "data:;base64,Mm5k"));
+    EXPECT_EQ(expect_saved(second, env.root / "same.png", "second"), path);
+    EXPECT_EQ(testing::read_file(env.root / "same.png"), "2nd");
+    EXPECT_TRUE(temp_files_in(env.root).empty());
+}
+
+TEST_F(ImageSaveTest, LinksOutOfTheSaveRootAreRefusedAndNothingIsWrittenOutside) {
+    fs::create_directories(env.root);
+    const fs::path outside = env.dir / "outside";
+    fs::create_directories(outside);
+    testing::write_file(outside / "victim.png", "precious");
+    fs::create_directory_symlink(outside, env.root / "link");
+    fs::create_symlink(outside / "victim.png", env.root / "evil.png");
+    fs::create_symlink(outside / "missing", env.root / "dangling");
+    fs::create_symlink(outside / "missing.png", env.root / "dangling.png");
+
+    struct Case {
+        std::optional<std::string> folder;
+        std::string filename;
+        std::optional<std::string> message;  // none: refused with some other text
+    } cases[] = {
+        {"link", "a.png", outside_message(outside, env.root)},
+        {"link/new/deeper", "a.png", outside_message(outside, env.root)},
+        {std::nullopt, "evil.png", outside_message(outside / "victim.png", env.root)},
+        {"dangling/sub", "a.png", std::nullopt},
+        {std::nullopt, "dangling.png", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Json body = data_request(c.filename);
+        if (c.folder) body["folder"] = *c.folder;
+        const auto r = save(body);
+        const std::string what = c.folder.value_or("") + " " + c.filename;
+        EXPECT_NE(r.status, 200) << what << ": " << r.body;
+        if (c.message) expect_refused(r, 400, 102, *c.message, what);
+    }
+    EXPECT_EQ(testing::read_file(outside / "victim.png"), "precious");
+    std::vector<std::string> outside_entries;
+    for (const auto& e : fs::directory_iterator(outside)) outside_entries.push_back(e.path().filename().string());
+    EXPECT_EQ(outside_entries, std::vector<std::string>{"victim.png"});
+    EXPECT_TRUE(fs::is_symlink(env.root / "evil.png"));
+    EXPECT_TRUE(temp_files_in(env.root).empty());
+}
+
+TEST_F(ImageSaveTest, ADirectoryAtTheTargetNameIsAWriteErrorAndLeavesNoTemporaryFile) {
+    fs::create_directories(env.root / "taken.png");
+    testing::write_file(env.root / "taken.png" / "inside", "kept");
+    expect_refused(save(data_request("taken.png")), 500, 104, "写文件失败: Is a directory (os error 21)", "dir");
+    EXPECT_EQ(testing::read_file(env.root / "taken.png" / "inside"), "kept");
+    EXPECT_TRUE(temp_files_in(env.root).empty());
+}
+
+// Lowers the process's file-size limit so that writes past it fail (root
+// included) with EFBIG instead of a signal.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lowered = old_;
+        lowered.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(ImageSaveTest, AFailedWriteKeepsTheOldFileWhole) {
+    const std::string old_content = "old picture";
+    ASSERT_EQ(save(data_request("keep.png", "data:;base64," + base64(old_content))).status, 200);
+    const std::string big = testing::generated_body(1 << 20);
+    const std::string body = to_json_text(data_request("keep.png", "data:;base64," + base64(big)));
+    testing::ProbeResponse r;
+    {
+        FileSizeLimit limit(64 * 1024);
+        r = env.post("/api/images/save", body);
+    }
+    expect_refused(r, 500, 104, "写文件失败: File too large (os error 27)", "over the file-size limit");
+    const std::string kept = testing::read_file(env.root / "keep.png");
+    EXPECT_TRUE(kept == old_content) << kept.size() << " bytes instead of the old " << old_content.size();
+    EXPECT_TRUE(temp_files_in(env.root).empty());
+}
+
+TEST_F(ImageSaveTest, AReadOnlyFolderIsAWriteError) {
+    if (::geteuid() == 0) GTEST_SKIP() << "running as root: permission bits do not stop root's writes";
+    fs::create_directories(env.root / "ro");
+    testing::write_file(env.root / "ro" / "old.png", "old");
+    fs::permissions(env.root / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    const auto r = save(Json{{"mode", "data"}, {"data_url", "data:;base64,AAAA"}, {"folder", "ro"}, {"filename", "old.png"}});
+    fs::permissions(env.root / "ro", fs::perms::owner_all);
+    expect_refused(r, 500, 104, "写文件失败: Permission denied (os error 13)", "read-only folder");
+    EXPECT_EQ(testing::read_file(env.root / "ro" / "old.png"), "old");
+}
+
+TEST_F(ImageSaveTest, ABodyCutShortIsRefusedByTheFramework) {
+    // The client announces more than it sends, then closes its side.
+    testing::HttpProbe p(env.port());
+    const std::string body = to_json_text(data_request("cut.png"));
+    p.send_raw(std::string("POST /api/images/save HTTP/1.1\r\nHost: x\r\nOrigin: ") + testing::kAllowedOrigin +
+               "\r\nContent-Length: " + std::to_string(body.size() + 10) + "\r\n\r\n" + body);
+    p.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    const auto r = p.read_response();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, "Failed to buffer the request body: partial message");
+    EXPECT_FALSE(fs::exists(env.root / "cut.png"));
+}
+
+}  // namespace
+}  // namespace dedu
