@@ -124,6 +124,43 @@ private:
 // The process-wide runtime, started on first use.
 Runtime& runtime();
 
+// Starts an operation that answers through a callback, and resumes the
+// awaiting coroutine on its own executor with the answer; no thread waits
+// meanwhile. start(done) gets a copyable `done` that may be called from any
+// thread; the first call counts. If every copy of `done` is destroyed
+// uncalled, the answer is T{}.
+template <class T, class Start>
+asio::awaitable<T> await_callback(Start start) {
+    auto initiate = [](auto handler, Start start) {
+        using H = decltype(handler);
+        struct Once {
+            Once(H h) : handler(std::move(h)), work(asio::get_associated_executor(*handler)) {}
+            std::optional<H> handler;
+            asio::executor_work_guard<asio::associated_executor_t<H>> work;
+            std::mutex m;
+            void complete(T value) {
+                std::optional<H> h;
+                {
+                    std::lock_guard lk(m);
+                    if (handler) {
+                        h.emplace(std::move(*handler));
+                        handler.reset();
+                    }
+                }
+                if (!h) return;
+                auto ex = work.get_executor();
+                asio::post(ex, [h = std::move(*h), value = std::move(value)]() mutable { std::move(h)(std::move(value)); });
+            }
+            ~Once() { complete(T{}); }
+        };
+        auto once = std::make_shared<Once>(std::move(handler));
+        start(std::function<void(T)>([once](T value) { once->complete(std::move(value)); }));
+    };
+    T answer = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+        std::move(initiate), asio::use_awaitable, std::move(start));
+    co_return answer;
+}
+
 template <class F>
 auto Runtime::run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;

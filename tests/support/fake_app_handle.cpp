@@ -35,15 +35,32 @@ std::vector<std::string> FakeWindow::calls() const {
 FakeAppHandle::FakeAppHandle(std::filesystem::path store_dir) : stores_(std::move(store_dir)) {}
 
 void FakeAppHandle::push_answer(FolderPick answer) {
-    std::lock_guard lk(m_);
+    std::unique_lock lk(m_);
     answers_.push_back(std::move(answer));
-    cv_.notify_all();
+    answer_open_dialogs(lk);
 }
 
 void FakeAppHandle::dismiss_all() {
-    std::lock_guard lk(m_);
+    std::unique_lock lk(m_);
     dismiss_all_ = true;
+    answer_open_dialogs(lk);
+}
+
+void FakeAppHandle::answer_open_dialogs(std::unique_lock<std::mutex>& lk) {
+    std::vector<std::pair<std::function<void(FolderPick)>, FolderPick>> ready;
+    while (!open_.empty() && (!answers_.empty() || dismiss_all_)) {
+        FolderPick a = FolderDismissed{};
+        if (!answers_.empty()) {
+            a = std::move(answers_.front());
+            answers_.pop_front();
+        }
+        ready.emplace_back(std::move(open_.front()), std::move(a));
+        open_.pop_front();
+    }
     cv_.notify_all();
+    lk.unlock();
+    for (auto& [done, a] : ready) done(std::move(a));
+    lk.lock();
 }
 
 std::vector<DialogCall> FakeAppHandle::dialogs() const {
@@ -82,15 +99,12 @@ std::shared_ptr<AppWindow> FakeAppHandle::get_window(std::string_view label) {
     return main_;
 }
 
-FolderPick FakeAppHandle::pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start) {
+void FakeAppHandle::pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start,
+                                std::function<void(FolderPick)> done) {
     std::unique_lock lk(m_);
     dialogs_.push_back({std::string(title), start});
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return !answers_.empty() || dismiss_all_; });
-    if (answers_.empty()) return FolderDismissed{};
-    FolderPick a = std::move(answers_.front());
-    answers_.pop_front();
-    return a;
+    open_.push_back(std::move(done));
+    answer_open_dialogs(lk);
 }
 
 Result<std::shared_ptr<SettingsStore>, std::string> FakeAppHandle::store(std::string_view file) {

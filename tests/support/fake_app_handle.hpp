@@ -45,8 +45,8 @@ class FakeAppHandle final : public AppHandle {
 public:
     explicit FakeAppHandle(std::filesystem::path store_dir);
 
-    // Answers of the next dialogs, in order; with none left the dialog waits
-    // until one is pushed.
+    // Answers of the dialogs, in order: an open dialog takes the first answer
+    // pushed; with none left it stays open until one is pushed.
     void push_answer(FolderPick answer);
     // From now on every dialog, open or later, is dismissed.
     void dismiss_all();
@@ -63,14 +63,18 @@ public:
     void set_main_window(std::shared_ptr<FakeWindow> w);
 
     std::shared_ptr<AppWindow> get_window(std::string_view label) override;
-    FolderPick pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start) override;
+    void pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start,
+                     std::function<void(FolderPick)> done) override;
     Result<std::shared_ptr<SettingsStore>, std::string> store(std::string_view file) override;
     Status<std::string> notify(std::string_view title, std::string_view body) override;
 
 private:
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
+    // Called outside the lock: answers the open dialogs that have an answer.
+    void answer_open_dialogs(std::unique_lock<std::mutex>& lk);
     std::deque<FolderPick> answers_;
+    std::deque<std::function<void(FolderPick)>> open_;
     bool dismiss_all_ = false;
     std::vector<DialogCall> dialogs_;
     std::vector<Notification> notes_;

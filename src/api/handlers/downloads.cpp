@@ -149,8 +149,12 @@ asio::awaitable<Response> download_events(Request& req) {
 
 // ---------------------------------------------------------------- the task
 
-FolderPick pick_download_folder(AppHandle& app, const std::optional<fs::path>& start) {
-    return app.pick_folder(DOWNLOAD_FOLDER_DIALOG_TITLE, start);
+asio::awaitable<FolderPick> pick_download_folder(std::shared_ptr<AppHandle> app, std::optional<fs::path> start) {
+    auto open = [app, start](std::function<void(FolderPick)> done) {
+        app->pick_folder(DOWNLOAD_FOLDER_DIALOG_TITLE, start, std::move(done));
+    };
+    FolderPick pick = co_await await_callback<FolderPick>(std::move(open));
+    co_return pick;
 }
 
 Result<std::shared_ptr<SettingsStore>, std::string> open_settings_store(AppHandle& app) {
@@ -190,11 +194,12 @@ asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shar
         (void)window->show();
         (void)window->set_focus();
     }
+    // The dialog holds no thread while the user decides.
     std::optional<FolderPick> pick;
     try {
-        auto dialog = [app, start] { return pick_download_folder(*app, start); };
-        pick = co_await runtime().run_blocking(std::move(dialog));
-    } catch (...) {
+        pick = co_await pick_download_folder(app, start);
+    } catch (const std::exception& e) {
+        log_line(std::string("打开目录选择窗失败: ") + e.what());
     }
     if (window && !was_visible) (void)window->hide();
 

@@ -44,8 +44,9 @@ boost::asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, st
                                               std::string folder_name, std::vector<DownloadItemReq> items,
                                               std::shared_ptr<const ServerConfig> config);
 
-// Blocks until the user has answered the folder dialog.
-FolderPick pick_download_folder(AppHandle& app, const std::optional<std::filesystem::path>& start);
+// The folder dialog's answer, awaited without holding a thread.
+boost::asio::awaitable<FolderPick> pick_download_folder(std::shared_ptr<AppHandle> app,
+                                                       std::optional<std::filesystem::path> start);
 Result<std::shared_ptr<SettingsStore>, std::string> open_settings_store(AppHandle& app);
 
 // The first free name for `name` in `dir`: the name itself, else

@@ -1,7 +1,16 @@
 #pragma once
 // The API's only door to the desktop: windows, the folder dialog, the
 // settings store and notifications. Absent (null) means no desktop.
+//
+// Thread rules: every call may be made from any thread except the GUI
+// thread. Window requests and is_visible block until the GUI thread has
+// carried them out, and fail at once (never block) once the application is
+// quitting. pick_folder only queues the dialog and returns. store() and the
+// store's operations touch files: call them on the blocking pool. notify()
+// blocks until the notification service answered (bounded by its time-out):
+// call it on the blocking pool too.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +56,11 @@ public:
     virtual ~AppHandle() = default;
     // Null when no window has that label.
     virtual std::shared_ptr<AppWindow> get_window(std::string_view label) = 0;
-    // Blocks until the user has answered; run it on the blocking pool.
-    virtual FolderPick pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start) = 0;
+    // Opens the folder dialog and returns at once; `done` is called exactly
+    // once, on any thread, when the user has answered. Several dialogs may be
+    // open at once; quitting answers the open ones FolderDismissed.
+    virtual void pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start,
+                             std::function<void(FolderPick)> done) = 0;
     // The store kept in `file`, relative to the application's data folder.
     virtual Result<std::shared_ptr<SettingsStore>, std::string> store(std::string_view file) = 0;
     virtual Status<std::string> notify(std::string_view title, std::string_view body) = 0;
