@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -223,6 +225,52 @@ TEST(TempFileTest, CommitNoReplaceRefusesATakenName) {
     ASSERT_TRUE(t->commit_no_replace(dir / "photo (1).jpg"));
     EXPECT_EQ(testing::read_file(dir / "photo (1).jpg"), "download");
     EXPECT_EQ(entries(dir.path()), 2u);
+}
+
+// Uses about `bytes` of stack, touching every page so that a short stack faults.
+std::size_t use_stack(std::size_t bytes) {
+    volatile char frame[256 * 1024];
+    for (std::size_t i = 0; i < sizeof frame; i += 4096) frame[i] = static_cast<char>(i);
+    if (bytes <= sizeof frame) return frame[0];
+    return use_stack(bytes - sizeof frame) + frame[4096];
+}
+
+TEST(RunThreadWithStack, RunsOnItsOwnThreadWithTheRequestedStack) {
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ran_on;
+    std::string name;
+    // More than the usual 8 MiB default of new threads.
+    auto r = run_thread_with_stack("stack-check", 64u << 20, [&] {
+        ran_on = std::this_thread::get_id();
+        use_stack(24u << 20);
+#ifdef __linux__
+        std::getline(std::ifstream("/proc/thread-self/comm"), name);
+#endif
+    });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_NE(ran_on, caller);
+    EXPECT_NE(ran_on, std::thread::id());
+#ifdef __linux__
+    EXPECT_EQ(name, "stack-check");
+    run_thread_with_stack("a-name-longer-than-fifteen", 1u << 20, [&] {
+        std::getline(std::ifstream("/proc/thread-self/comm"), name);
+    }).value();
+    EXPECT_EQ(name, "a-name-longer-t");
+#endif
+}
+
+TEST(RunThreadWithStack, AStackThatCannotBeHadIsAnErrorAndNothingRuns) {
+    bool ran = false;
+    auto r = run_thread_with_stack("too-big", std::size_t{1} << 46, [&] { ran = true; });
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(ran);
+    EXPECT_NE(r.error().code, 0);
+    EXPECT_NE(r.error().message.find("(os error "), std::string::npos) << r.error().message;
+}
+
+TEST(RunThreadWithStack, AnExceptionOfTheJobReachesTheCaller) {
+    EXPECT_THROW(run_thread_with_stack("thrower", 1u << 20, [] { throw std::runtime_error("x"); }).value(),
+                 std::runtime_error);
 }
 
 }  // namespace

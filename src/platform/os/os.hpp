@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,12 @@ using NativeSocket = std::intptr_t;
 OsResult<NativeSocket> open_listener(std::array<std::uint8_t, 4> address, std::uint16_t port, int backlog);
 // Keeps an accepted socket from being inherited by child processes.
 void set_non_inheritable(NativeSocket s);
+
+// Runs fn on a new thread with a stack of stack_bytes, named `name` (cut to
+// what the platform keeps: 15 bytes on Linux), and waits for it to end. An
+// exception from fn is rethrown here. Fails, without running fn, when the
+// thread cannot be started.
+Status<OsError> run_thread_with_stack(std::string_view name, std::size_t stack_bytes, std::function<void()> fn);
 
 // A path from UTF-8 text.
 std::filesystem::path path_from_utf8(std::string_view s);

@@ -1,6 +1,7 @@
 // POSIX implementation of the OS layer (Linux: XDG user dirs, realpath).
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -291,5 +293,37 @@ Status<OsError> TempFile::commit_no_replace(const fs::path& target) {
 }
 
 bool TempFile::is_already_exists(const OsError& e) { return e.code == EEXIST; }
+
+Status<OsError> run_thread_with_stack(std::string_view name, std::size_t stack_bytes, std::function<void()> fn) {
+    struct Job {
+        std::string name;
+        std::function<void()> fn;
+        std::exception_ptr error;
+    } job{std::string(name.substr(0, 15)), std::move(fn), nullptr};
+    pthread_attr_t attr;
+    if (int rc = ::pthread_attr_init(&attr); rc != 0) return unexpected(os_error(rc));
+    int rc = ::pthread_attr_setstacksize(&attr, stack_bytes);
+    pthread_t thread;
+    if (rc == 0) {
+        rc = ::pthread_create(
+            &thread, &attr,
+            [](void* p) -> void* {
+                auto& j = *static_cast<Job*>(p);
+                ::pthread_setname_np(::pthread_self(), j.name.c_str());
+                try {
+                    j.fn();
+                } catch (...) {
+                    j.error = std::current_exception();
+                }
+                return nullptr;
+            },
+            &job);
+    }
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) return unexpected(os_error(rc));
+    ::pthread_join(thread, nullptr);
+    if (job.error) std::rethrow_exception(job.error);
+    return Ok{};
+}
 
 }  // namespace dedu::os
