@@ -1,24 +1,57 @@
-// Minimal start-up: serve the loopback API until a stop signal.
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_future.hpp>
+// The desktop assistant: start record, desktop application with its plugins,
+// page commands and set-up step, the context assembled on a thread of its
+// own, then the event loop.
+#include <exception>
+#include <optional>
+#include <string>
 
-#include <csignal>
-#include <future>
-
+#include "config/context.hpp"
+#include "config/standin_assets.hpp"
 #include "core/app_start.hpp"
-#include "core/runtime.hpp"
-#include "api/server.hpp"
+#include "platform/desktop/plugins.hpp"
+#include "platform/os/os.hpp"
+#include "shell/commands.hpp"
+#include "shell/setup.hpp"
+#include "shell/updates.hpp"
+
+namespace {
+
+constexpr std::size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
+
+// generate_context on a thread with an 8 MiB stack, waited for at once.
+dedu::AppContext assemble_context(std::unique_ptr<const dedu::AssetStore> assets) {
+    std::optional<dedu::AppContext> context;
+    try {
+        auto started = dedu::os::run_thread_with_stack(
+            "app-context", CONTEXT_STACK_BYTES, [&] { context.emplace(dedu::generate_context(std::move(assets))); });
+        if (!started) dedu::os::fatal_stop("unable to create thread with 8MiB stack: " + started.error().message);
+    } catch (const std::exception& e) {
+        dedu::os::fatal_stop(e.what());
+    }
+    return std::move(*context);
+}
+
+}  // namespace
 
 int main() {
-    const dedu::AppStart& start = dedu::record_app_start();
-    dedu::Runtime& rt = dedu::runtime();
+    using namespace dedu;
+    const AppStart& start = record_app_start();
+    std::string setup_since = start.running_since;
 
-    boost::asio::signal_set signals(rt.io(), SIGINT, SIGTERM);
-    std::promise<void> stop;
-    signals.async_wait([&](const boost::system::error_code&, int) { stop.set_value(); });
+    desktop::Builder builder;
+    builder.plugin(desktop::single_instance_plugin(shell::on_second_instance))
+        .plugin(desktop::autostart_plugin())
+        .plugin(desktop::deep_link_plugin())
+        .plugin(desktop::dialog_plugin())
+        .plugin(desktop::notification_plugin())
+        .plugin(desktop::store_plugin())
+        .plugin(shell::updater_plugin());
+    builder.invoke_handler(shell::invoke_handler)
+        .setup([since = std::move(setup_since)](desktop::App& app) { return shell::setup_app(app, since); });
 
-    rt.spawn(dedu::run_server(nullptr, start.running_since));
-    stop.get_future().wait();
-    rt.shutdown();
-    return 0;
+    AppContext context = assemble_context(standin_assets());
+
+    auto app = std::move(builder).build(std::move(context));
+    if (!app) os::fatal_stop("dedu 启动失败: " + app.error());
+    return std::move(*app).run();
 }
