@@ -1,0 +1,282 @@
+"""A private desktop for tests of the whole program: Xvfb, a session bus, a
+tray host (trayer), a notification daemon (dunst) and temporary HOME and XDG
+folders. The tests run inside a private network namespace (see run_isolated),
+so the fixed port 18923 is their own.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def run_isolated():
+    """Re-runs this process in a private network namespace with lo up (root)."""
+    if os.environ.get("DEDU_TEST_NETNS") == "1":
+        return
+    if shutil.which("unshare") is None or os.geteuid() != 0:
+        sys.exit("desktop tests need root and unshare for a private network namespace")
+    env = dict(os.environ, DEDU_TEST_NETNS="1")
+    cmd = ["unshare", "-n", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable] + sys.argv
+    os.execvpe("unshare", cmd, env)
+
+
+def wait_for(predicate, timeout=20.0, what="condition", interval=0.05):
+    """Polls predicate until it returns a true value; fails after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def port_open(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+class Desktop:
+    """Xvfb + session bus + trayer + dunst, and a home of its own."""
+
+    def __init__(self, width=1280, height=800):
+        self.width, self.height = width, height
+        self.root = tempfile.mkdtemp(prefix="dedu-desktop-")
+        self.procs = []
+        self.home = os.path.join(self.root, "home")
+        self.xdg = {
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_RUNTIME_DIR": os.path.join(self.root, "run"),
+        }
+        for d in [self.home, *self.xdg.values()]:
+            os.makedirs(d, exist_ok=True)
+        os.chmod(self.xdg["XDG_RUNTIME_DIR"], 0o700)
+        self.downloads = os.path.join(self.home, "Downloads")
+        self.pictures = os.path.join(self.home, "Pictures")
+        os.makedirs(self.downloads)
+        os.makedirs(self.pictures)
+        with open(os.path.join(self.xdg["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\nXDG_PICTURES_DIR="$HOME/Pictures"\n')
+        self.display = None
+        self.bus = None
+
+    # ------------------------------------------------------------ services
+
+    def start(self):
+        r, w = os.pipe()
+        self._spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{self.width}x{self.height}x24",
+                     "-nolisten", "tcp", "-noreset"], pass_fds=(w,))
+        os.close(w)
+        with os.fdopen(r) as f:
+            self.display = ":" + f.readline().strip()
+        bus = self._spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address"],
+                          stdout=subprocess.PIPE)
+        self.bus = bus.stdout.readline().decode().strip()
+        base = self.base_env()
+        self._spawn(["dunst"], env=base)
+        wait_for(lambda: self._bus_has("org.freedesktop.Notifications"), what="the notification daemon")
+        self._spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                     "--transparent", "false", "--tint", "0x404040", "--SetDockType", "true", "--expand", "true"],
+                    env=base)
+        wait_for(lambda: self.xdotool("search", "--classname", "panel", check=False).strip(), what="the tray host")
+        return self
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.procs.clear()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _spawn(self, argv, env=None, **kw):
+        kw.setdefault("stdout", subprocess.DEVNULL)
+        kw.setdefault("stderr", subprocess.DEVNULL)
+        p = subprocess.Popen(argv, env=env or dict(os.environ), **kw)
+        self.procs.append(p)
+        return p
+
+    def base_env(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "QT_", "DBUS_", "WAYLAND"))}
+        env.update(self.xdg)
+        env.update({"HOME": self.home, "DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus,
+                    "LANG": "C.UTF-8", "NO_AT_BRIDGE": "1"})
+        return env
+
+    def app_env(self, **extra):
+        """The environment of the program: X11, our bus, the web engine without its sandbox (root)."""
+        env = self.base_env()
+        env.update({"QT_QPA_PLATFORM": "xcb", "QTWEBENGINE_DISABLE_SANDBOX": "1"})
+        env.update({k: str(v) for k, v in extra.items()})
+        return env
+
+    def _bus_has(self, name):
+        out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                              "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
+                             env=self.base_env(), capture_output=True, text=True)
+        return "boolean true" in out.stdout
+
+    # ------------------------------------------------------------ X helpers
+
+    def xdotool(self, *args, check=True):
+        out = subprocess.run(["xdotool", *args], env=self.base_env(), capture_output=True, text=True)
+        if check and out.returncode != 0:
+            raise AssertionError(f"xdotool {' '.join(args)}: {out.stderr.strip()}")
+        return out.stdout
+
+    def visible_windows(self, name):
+        """Ids of the mapped windows whose title is `name`."""
+        out = self.xdotool("search", "--onlyvisible", "--name", f"^{name}$", check=False)
+        return [w for w in out.split()]
+
+    def active_window_name(self):
+        return self.xdotool("getactivewindow", "getwindowname", check=False).strip()
+
+    def window_geometry(self, wid):
+        out = self.xdotool("getwindowgeometry", "--shell", wid)
+        return {k: int(v) for k, v in (line.split("=") for line in out.split()) if k != "SCREEN"}
+
+    def tray_icon_centre(self):
+        """The centre of the tray host, which holds one icon."""
+        def embedded():
+            ids = self.xdotool("search", "--classname", "panel", check=False).split()
+            if not ids:
+                return None
+            g = self.window_geometry(ids[0])
+            return g if g["WIDTH"] >= 16 else None  # an empty panel is a few pixels wide
+        g = wait_for(embedded, what="an icon in the tray")
+        return g["X"] + g["WIDTH"] // 2, g["Y"] + g["HEIGHT"] // 2
+
+    def click(self, x, y, button=1):
+        self.xdotool("mousemove", "--sync", str(x), str(y), "click", str(button))
+
+    def screenshot(self, path, window="root"):
+        subprocess.run(["import", "-display", self.display, "-window", window, path], env=self.base_env(),
+                       check=True, capture_output=True)
+
+    # ------------------------------------------------------------ notifications
+
+    def notifications(self):
+        """(summary, body, appname) of the notifications dunst received, oldest first."""
+        env = self.base_env()
+        subprocess.run(["dunstctl", "close-all"], env=env, capture_output=True)
+        out = subprocess.run(["dunstctl", "history"], env=env, capture_output=True, text=True).stdout
+        if not out.strip():
+            return []
+        items = json.loads(out)["data"][0]
+        got = [(n["summary"]["data"], n["body"]["data"], n["appname"]["data"]) for n in items]
+        return list(reversed(got))
+
+
+# ------------------------------------------------------------ the program
+
+class Program:
+    """One run of the program on a Desktop, with its output in files."""
+
+    def __init__(self, desktop, binary, args=(), env=None, name="app"):
+        self.desktop = desktop
+        self.out_path = os.path.join(desktop.root, f"{name}.out")
+        self.err_path = os.path.join(desktop.root, f"{name}.err")
+        self.proc = subprocess.Popen([binary, *args], env=env or desktop.app_env(), cwd=desktop.home,
+                                     stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
+
+    def wait(self, timeout=20):
+        return self.proc.wait(timeout)
+
+    def stderr(self):
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def send_close_request(desktop, wid):
+    """WM_DELETE_WINDOW to the window, as a window manager sends it for the close button."""
+    from Xlib import X, display, protocol
+    d = display.Display(desktop.display)
+    try:
+        w = d.create_resource_object("window", int(wid))
+        ev = protocol.event.ClientMessage(window=w, client_type=d.intern_atom("WM_PROTOCOLS"),
+                                          data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
+        w.send_event(ev, event_mask=X.NoEventMask)
+        d.flush()
+    finally:
+        d.close()
+
+
+class Page:
+    """Script evaluation in the program's web view over the DevTools protocol."""
+
+    def __init__(self, port, url_prefix="dedu://localhost/"):
+        import urllib.request
+        import websocket
+
+        def target():
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/json", timeout=2) as r:
+                    pages = json.load(r)
+            except OSError:
+                return None
+            return next((p for p in pages if p.get("url", "").startswith(url_prefix)), None)
+
+        page = wait_for(target, what="the settings page in the web view")
+        self.ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=20)
+        self.next_id = 0
+        wait_for(lambda: self.evaluate("typeof window.__DEDU__ === 'object' && document.readyState === 'complete'"),
+                 what="the page's command channel")
+
+    def evaluate(self, expression):
+        """The value of the expression (a promise is awaited); raises on a script error."""
+        self.next_id += 1
+        self.ws.send(json.dumps({"id": self.next_id, "method": "Runtime.evaluate",
+                                 "params": {"expression": expression, "awaitPromise": True, "returnByValue": True}}))
+        while True:
+            msg = json.loads(self.ws.recv())
+            if msg.get("id") == self.next_id:
+                break
+        result = msg["result"]
+        if "exceptionDetails" in result:
+            raise AssertionError(f"script error: {result['exceptionDetails']}")
+        return result["result"].get("value")
+
+    def invoke(self, command, args=None):
+        """(True, value) or (False, error) of a command call from the page."""
+        return tuple(self.evaluate(
+            "window.__DEDU__.invoke(%s, %s).then(v => [true, v], e => [false, e])"
+            % (json.dumps(command), json.dumps(args or {}))))
+
+    def invoke_text(self, command, args=None):
+        """The resolved value as JSON text, keys in the order the page got them."""
+        return self.evaluate("window.__DEDU__.invoke(%s, %s).then(v => JSON.stringify(v))"
+                             % (json.dumps(command), json.dumps(args or {})))
+
+    def close(self):
+        self.ws.close()
