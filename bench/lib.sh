@@ -36,14 +36,14 @@ await_ready() {
 build_release() {
   local dir=$1 log=$2
   echo "== building (Release) in $dir"
-  "$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Release -DDEDU_BUILD_TESTS=OFF >"$log" 2>&1 ||
+  "$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Release -DDEDU_BUILD_TESTS=OFF -DDEDU_BUILD_BENCH=ON >"$log" 2>&1 ||
     { cat "$log" >&2; die "build failed"; }
 }
 
-# Checks the program built in $1 and sets server_bin.
+# Checks the API-only server (no desktop) built in $1 and sets server_bin.
 find_server_bin() {
   local dir=$1 build_type
-  server_bin=$dir/ve-reraraded
+  server_bin=$dir/dedu_api_server
   [ -x "$server_bin" ] || die "no server binary at $server_bin"
   build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$dir/CMakeCache.txt" 2>/dev/null || true)
   [ "$build_type" = Release ] || echo "warning: $dir is a '${build_type:-unknown}' build, not Release" >&2

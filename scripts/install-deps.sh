@@ -8,6 +8,8 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light wrk curl python3 procps
+  xvfb dbus-daemon dbus-bin dunst trayer xdotool x11-utils imagemagick fonts-noto-cjk
+  python3-websocket python3-xlib iproute2 util-linux
 )
 
 missing=()

@@ -93,10 +93,16 @@ class ProgramTest(unittest.TestCase):
         out = []
         for w in ids:
             name = self.desktop.xdotool("getwindowname", w, check=False).strip()
-            g = self.desktop.window_geometry(w)
-            if name != TITLE and g["HEIGHT"] > 40:  # not the window, not the tray icon
+            g = self.desktop.window_geometry(w, check=False)
+            if g and name != TITLE and g["HEIGHT"] > 40:  # not the window, not the tray icon
                 out.append(w)
         return out
+
+    def close_window(self):
+        """The close button: a close request once the window is shown and focused."""
+        wait_for(self.window_focused, what="the focus on the window")
+        send_close_request(self.desktop, self.desktop.visible_windows(TITLE)[0])
+        wait_for(lambda: not self.window_shown(), what="the window to hide")
 
     def login_entry(self):
         return os.path.join(self.desktop.xdg["XDG_CONFIG_HOME"], "autostart", f"{IDENTIFIER}.desktop")
@@ -165,8 +171,7 @@ class TrayTest(ProgramTest):
         self.assertEqual(self.menu_windows(), [], "a left click opens no menu")
         self.keep("settings-window.png")
 
-        send_close_request(self.desktop, self.desktop.visible_windows(TITLE)[0])
-        wait_for(lambda: not self.window_shown(), what="the window to hide")
+        self.close_window()
         self.assertEqual(api("GET", "/health")["code"], 0)
         self.show_by_tray()
 
@@ -195,8 +200,7 @@ class TrayTest(ProgramTest):
     def test_check_update_shows_the_window_and_sends_the_event(self):
         _, page = self.start_with_page()
         page.evaluate("window.__got = []; window.__DEDU__.listen('tray://check-update', e => window.__got.push(e.payload)); 1")
-        send_close_request(self.desktop, self.desktop.visible_windows(TITLE)[0])
-        wait_for(lambda: not self.window_shown(), what="the window to hide")
+        self.close_window()
         self.choose_menu_item("check-update")
         wait_for(self.window_shown, what="the window")
         self.assertEqual(wait_for(lambda: page.evaluate("JSON.stringify(window.__got)") != "[]" and
@@ -234,9 +238,7 @@ class LinkTest(ProgramTest):
                 second = self.start(*args, wait_api=False)
                 self.assertEqual(second.wait(), 0, second.stderr())
                 wait_for(self.window_shown, what="the first instance's window")
-                wait_for(self.window_focused, what="the focus on the window")
-                send_close_request(self.desktop, self.desktop.visible_windows(TITLE)[0])
-                wait_for(lambda: not self.window_shown(), what="the window to hide")
+                self.close_window()
         self.assertIsNone(first.proc.poll())
         panel = self.desktop.xdotool("search", "--classname", "panel").split()[0]
         self.assertLess(self.desktop.window_geometry(panel)["WIDTH"], 2 * 22, "one tray icon")
@@ -278,8 +280,7 @@ class CommandTest(ProgramTest):
                 self.assertFalse(ok)
                 self.assertIn("not found", error)
 
-        send_close_request(self.desktop, self.desktop.visible_windows(TITLE)[0])
-        wait_for(lambda: not self.window_shown(), what="the window to hide")
+        self.close_window()
         self.assertEqual(page.invoke("show_main"), (True, None))
         wait_for(self.window_shown, what="the window")
 
@@ -339,7 +340,8 @@ class DownloadTest(ProgramTest):
         ids = self.desktop.xdotool("search", "--onlyvisible", "--class", "ve-reraraded", check=False).split()
         for w in ids:
             name = self.desktop.xdotool("getwindowname", w, check=False).strip()
-            if name and name != TITLE and self.desktop.window_geometry(w)["HEIGHT"] > 100:
+            g = self.desktop.window_geometry(w, check=False)
+            if name and name != TITLE and g and g["HEIGHT"] > 100:
                 return w
         return None
 

@@ -150,11 +150,11 @@ class Desktop:
         out = self.xdotool("search", "--onlyvisible", "--name", f"^{name}$", check=False)
         return [w for w in out.split()]
 
-    def active_window_name(self):
-        return self.xdotool("getactivewindow", "getwindowname", check=False).strip()
-
-    def window_geometry(self, wid):
-        out = self.xdotool("getwindowgeometry", "--shell", wid)
+    def window_geometry(self, wid, check=True):
+        """X, Y, WIDTH, HEIGHT of the window; None when it is gone (check=False)."""
+        out = self.xdotool("getwindowgeometry", "--shell", wid, check=check)
+        if not out.strip():
+            return None
         return {k: int(v) for k, v in (line.split("=") for line in out.split()) if k != "SCREEN"}
 
     def tray_icon_centre(self):
