@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -122,5 +123,52 @@ void set_non_inheritable(NativeSocket s);
 std::filesystem::path path_from_utf8(std::string_view s);
 // A path as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string path_to_text(const std::filesystem::path& p);
+
+// ------------------------------------------------------------ desktop support
+
+// The arguments of this process as UTF-8 (argv[0] first). Linux:
+// /proc/self/cmdline; Windows: GetCommandLineW.
+std::vector<std::string> process_args();
+
+// The running program file.
+OsResult<std::filesystem::path> current_exe();
+
+// The per-user entry that starts `program` (no arguments) at login. Linux:
+// $XDG_CONFIG_HOME/autostart/<id>.desktop (default ~/.config/autostart),
+// written atomically, Exec quoted by the desktop-entry rules, an entry with
+// Hidden=true counted as disabled; Windows: the value <name> of
+// HKCU\Software\Microsoft\Windows\CurrentVersion\Run holding the quoted
+// program path.
+struct LoginEntry {
+    std::string id;    // file name without ".desktop"
+    std::string name;  // shown to the user; the Run value's name
+    std::filesystem::path program;
+};
+OsResult<bool> login_entry_enabled(const LoginEntry& entry);
+Status<OsError> enable_login_entry(const LoginEntry& entry);
+Status<OsError> disable_login_entry(const LoginEntry& entry);
+
+// Registers `entry.program` as the user's handler of URLs of `scheme`, so that
+// opening such a URL starts it with the URL as its argument. Linux: the
+// desktop entry $XDG_DATA_HOME/applications/<id>-url-handler.desktop with
+// MimeType=x-scheme-handler/<scheme>, made the default in
+// $XDG_CONFIG_HOME/mimeapps.list.
+Status<OsError> register_url_scheme(std::string_view scheme, const LoginEntry& entry);
+
+// Writes `message` and a line break to the error stream and ends the process
+// at once, without clean-up: abort() on POSIX, __fastfail on Windows.
+[[noreturn]] void fatal_stop(std::string_view message);
+
+// Single-instance support (POSIX). A folder for the user's sockets:
+// $XDG_RUNTIME_DIR/<name> when the runtime folder is set and usable, else
+// <temp>/<name>-<uid>; created 0700, and refused unless it is a real folder
+// owned by the user with no access for others.
+OsResult<std::filesystem::path> private_runtime_dir(std::string_view name);
+// Takes an exclusive lock on the file (created 0600), without waiting: the
+// lock's descriptor, -1 when another process holds it. The lock ends with the
+// process.
+OsResult<std::intptr_t> try_lock_file(const std::filesystem::path& file);
+// Whether the peer of a connected local socket runs as the same user.
+bool local_peer_is_same_user(NativeSocket s);
 
 }  // namespace dedu::os
