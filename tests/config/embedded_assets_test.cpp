@@ -3,35 +3,28 @@
 #include "config/embedded_assets.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "config/content_security_policy.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using dedu::EmbeddedAssets;
+using dedu::testing::read_file;
+using dedu::testing::TempDir;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return std::move(s).str();
-}
-
 void write_file(const fs::path& p, const std::string& content) {
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    dedu::testing::write_file(p, content);
 }
 
 struct Output {
@@ -58,20 +51,6 @@ std::string openssl_hash(const fs::path& file) {
     EXPECT_EQ(r.exit_code, 0);
     return "'sha256-" + r.out + "'";
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "dedu-assets-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // A brotli stream of `plain` made by the brotli tool.
 std::string brotli_tool_compress(const std::string& plain) {
