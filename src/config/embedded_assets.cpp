@@ -58,7 +58,7 @@ std::vector<std::string> EmbeddedAssets::hashes_for_page(std::string_view path) 
     return out;
 }
 
-std::string_view content_type_for(std::string_view path) {
+std::string EmbeddedAssets::content_type_for(std::string_view path) const {
     if (path.ends_with(".html")) return "text/html; charset=utf-8";
     if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
     if (path.ends_with(".css")) return "text/css; charset=utf-8";

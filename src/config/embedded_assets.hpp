@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "config/app_context.hpp"
+
 namespace dedu {
 
-class EmbeddedAssets {
+class EmbeddedAssets final : public AssetStore {
 public:
     // Asset path (with a leading "/") to the file's brotli stream.
     using Files = std::map<std::string, std::string, std::less<>>;
@@ -23,11 +25,15 @@ public:
     // The file stored under exactly `path` (no normalisation), decompressed
     // anew into a buffer of the caller's; nothing when the path is unknown or
     // its stream is not exactly one complete brotli stream.
-    std::optional<std::string> load_asset(std::string_view path) const;
+    std::optional<std::string> load_asset(std::string_view path) const override;
 
     // The page's own hashes (none for a path that is not a page), then the
     // hashes shared by every page.
-    std::vector<std::string> hashes_for_page(std::string_view path) const;
+    std::vector<std::string> hashes_for_page(std::string_view path) const override;
+
+    // HTML, JavaScript and CSS as UTF-8 text by the extension, anything else
+    // as bytes.
+    std::string content_type_for(std::string_view path) const override;
 
     const Files& files() const { return files_; }
 
@@ -36,10 +42,6 @@ private:
     std::vector<std::string> shared_script_hashes_;
     PageHashes page_hashes_;
 };
-
-// The content type of an asset by its extension: HTML, JavaScript and CSS as
-// UTF-8 text, anything else as bytes.
-std::string_view content_type_for(std::string_view path);
 
 // The store built from the page when the program was built.
 EmbeddedAssets embedded_assets();

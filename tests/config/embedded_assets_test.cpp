@@ -162,6 +162,7 @@ TEST(Store, PageHashesComeBeforeTheSharedOnes) {
 }
 
 TEST(ContentType, FollowsTheExtension) {
+    const EmbeddedAssets store({}, {}, {});
     struct Row {
         std::string path;
         std::string type;
@@ -175,7 +176,7 @@ TEST(ContentType, FollowsTheExtension) {
              {"/a.js.map", "application/octet-stream"},
          }) {
         SCOPED_TRACE(row.path);
-        EXPECT_EQ(dedu::content_type_for(row.path), row.type);
+        EXPECT_EQ(store.content_type_for(row.path), row.type);
     }
 }
 
