@@ -22,7 +22,7 @@ const content_types = {
   '.css': 'text/css; charset=utf-8',
 }
 
-export function with_policy(html, csp) {
+function with_policy(html, csp) {
   const head = '<head>'
   const at = html.indexOf(head)
   if (at < 0) throw new Error('the page has no <head>')
