@@ -8,9 +8,13 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light wrk curl python3 procps
+  libbrotli-dev brotli libssl-dev openssl chromium
   xvfb dbus-daemon dbus-bin dunst trayer xdotool x11-utils imagemagick fonts-noto-cjk
   python3-websocket python3-xlib iproute2 util-linux
 )
+# The settings page is built with Node.js and npm; a machine that has them
+# already (from another source) keeps its own.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "config/content_security_policy.hpp"
 #include "config/default_icon.hpp"
 #include "config/identity.hpp"
 #include "config/permissions.hpp"
@@ -67,14 +68,6 @@ CommandCheck permission_check() {
 }
 
 }  // namespace
-
-std::string content_security_policy(const std::vector<std::string>& script_hashes) {
-    std::string script_src = "script-src 'self'";
-    for (const auto& h : script_hashes) script_src += " " + h;
-    return "default-src 'self'; connect-src 'self' " + std::string(CHANNEL_SCHEME_SOURCE) + " " +
-           std::string(CHANNEL_HTTP_SOURCE) + "; img-src 'self' data:; style-src 'self' 'unsafe-inline'; " +
-           script_src;
-}
 
 std::string parse_semver(std::string_view text) {
     std::string_view core = text, pre, build;

@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "config/app_context.hpp"
 
@@ -14,14 +13,6 @@ inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 inline constexpr std::string_view DEEP_LINK_SCHEME = "qvhelper";
 inline constexpr std::string_view DEV_URL = "http://localhost:5173/";
 inline constexpr std::string_view FRONTEND_DIST = "../ui/dist";
-// The page scheme of the web view and the http form of the same channel.
-inline constexpr std::string_view CHANNEL_SCHEME_SOURCE = "dedu:";
-inline constexpr std::string_view CHANNEL_HTTP_SOURCE = "http://dedu.localhost";
-
-// The content security policy of the pages: five directives, script-src
-// admitting the given hash sources ("'sha256-...'") besides 'self'.
-std::string content_security_policy(const std::vector<std::string>& script_hashes);
-
 // A semantic version "MAJOR.MINOR.PATCH[-PRE][+BUILD]" in its normal form;
 // throws std::invalid_argument when the text is none.
 std::string parse_semver(std::string_view text);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/context.hpp"
-#include "config/standin_assets.hpp"
+#include "config/embedded_assets.hpp"
 #include "core/app_start.hpp"
 #include "platform/desktop/plugins.hpp"
 #include "platform/os/os.hpp"
@@ -49,7 +49,7 @@ int main() {
     builder.invoke_handler(shell::invoke_handler)
         .setup([since = std::move(setup_since)](desktop::App& app) { return shell::setup_app(app, since); });
 
-    AppContext context = assemble_context(standin_assets());
+    AppContext context = assemble_context(std::make_unique<EmbeddedAssets>(embedded_assets()));
 
     auto app = std::move(builder).build(std::move(context));
     if (!app) os::fatal_stop("dedu 启动失败: " + app.error());

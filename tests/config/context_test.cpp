@@ -82,9 +82,6 @@ TEST(GenerateContext, PolicyWithThePageScriptHash) {
     EXPECT_EQ(ctx.csp,
               "default-src 'self'; connect-src 'self' dedu: http://dedu.localhost; img-src 'self' data:; "
               "style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-AbC+/0='");
-    EXPECT_EQ(content_security_policy({}),
-              "default-src 'self'; connect-src 'self' dedu: http://dedu.localhost; img-src 'self' data:; "
-              "style-src 'self' 'unsafe-inline'; script-src 'self'");
 }
 
 TEST(GenerateContext, ThePermissionCheckLetsOwnContentRunAppCommandsOnly) {
