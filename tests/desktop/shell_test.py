@@ -169,7 +169,6 @@ class TrayTest(ProgramTest):
         self.assertEqual((g["WIDTH"], g["HEIGHT"]), (720, 560))
         self.assertEqual((g["X"] + g["WIDTH"] // 2, g["Y"] + g["HEIGHT"] // 2), (640, 400), "centred")
         self.assertEqual(self.menu_windows(), [], "a left click opens no menu")
-        self.keep("settings-window.png")
 
         self.close_window()
         self.assertEqual(api("GET", "/health")["code"], 0)
@@ -258,6 +257,9 @@ class CommandTest(ProgramTest):
         self.assertEqual(status["version"], "1.1.0")
         self.assertEqual(status["save_root"], os.path.join(self.desktop.downloads, "DEdu"))
         self.assertFalse(os.path.exists(status["save_root"]))
+        wait_for(lambda: "1.1.0" in page.evaluate("document.body.innerText"), what="the page's status card")
+        time.sleep(0.5)  # one more frame on the screen
+        self.keep("settings-window.png")
 
         self.assertEqual(page.invoke("get_autostart_enabled"), (True, True))
         self.assertEqual(page.invoke("set_autostart", {"enabled": False}), (True, None))
