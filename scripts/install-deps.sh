@@ -11,6 +11,7 @@ packages=(
   libbrotli-dev brotli libssl-dev openssl chromium
   xvfb dbus-daemon dbus-bin dunst trayer xdotool x11-utils imagemagick fonts-noto-cjk
   python3-websocket python3-xlib iproute2 util-linux
+  libsodium-dev minisign
 )
 # The settings page is built with Node.js and npm; a machine that has them
 # already (from another source) keeps its own.

@@ -25,6 +25,7 @@ namespace {
 constexpr long RECEIVE_BUFFER_BYTES = 100 * 1024;
 
 constexpr const char* kProtocols = "http,https";
+constexpr const char* kHttpsOnly = "https";
 constexpr const char* kEngineStopped = "http client engine stopped";
 
 // What a write or header callback returns to make curl abort the transfer.
@@ -65,8 +66,15 @@ CURLcode configure(CURL* easy, const HttpClientOptions& o) {
         if (c == CURLE_OK) c = curl_easy_setopt(easy, opt, value);
     };
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, kProtocols);
-    set(CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+    const char* protocols = o.https_only ? kHttpsOnly : kProtocols;
+    set(CURLOPT_PROTOCOLS_STR, protocols);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (o.ca_file) {
+        set(CURLOPT_CAINFO, o.ca_file->c_str());
+        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, static_cast<long>(o.redirect_limit));

@@ -26,6 +26,11 @@ struct HttpClientOptions {
     std::optional<std::string> user_agent;
     // Whether connections are kept and used again for later requests.
     bool reuse_connections = true;
+    // PEM file of the certificate authorities trusted instead of the system's.
+    // Peers are always verified, with or without it.
+    std::optional<std::string> ca_file;
+    // Only https: URLs, for the request and for every redirect.
+    bool https_only = false;
 };
 
 // Receives the final response of a GET. Both calls run on the client's

@@ -603,10 +603,17 @@ bool Reader::read_string(std::string& out) {
     return parse_str(out);
 }
 
+bool Reader::read_null(bool& found) {
+    found = peek_ws() == 'n';
+    if (!found) return true;
+    eat();
+    return parse_ident("ull");
+}
+
 bool Reader::read_optional_string(std::optional<std::string>& out) {
-    if (peek_ws() == 'n') {
-        eat();
-        if (!parse_ident("ull")) return false;
+    bool null = false;
+    if (!read_null(null)) return false;
+    if (null) {
         out.reset();
         return true;
     }

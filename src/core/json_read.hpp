@@ -14,7 +14,8 @@
 // (members in any order, unknown members skipped, duplicates refused) or as an
 // array of its fields in declared order. Member types: std::string (required,
 // null refused), std::optional<std::string> (absent or null is nullopt), a
-// declared record, and std::vector of a declared record.
+// declared record, std::optional of a declared record (absent or null is
+// nullopt), and std::vector of a declared record.
 //
 // Errors are the reader's texts followed by " at line L column C", where C is
 // the number of bytes of line L consumed when reading stopped.
@@ -109,6 +110,8 @@ public:
     // with "a string" expected.
     bool read_string(std::string& out);
     bool read_optional_string(std::optional<std::string>& out);
+    // Reads a null if one is ahead (after white space); false on a broken literal.
+    bool read_null(bool& found);
     // Describes the value ahead as an invalid type (consuming scalars).
     void invalid_type(std::string_view expected);
 
@@ -200,6 +203,20 @@ template <DeclaredRecord R>
 struct Member<R> {
     static constexpr bool optional = false;
     static bool read(Reader& r, R& out) { return read_struct(r, out); }
+};
+
+template <DeclaredRecord R>
+struct Member<std::optional<R>> {
+    static constexpr bool optional = true;
+    static bool read(Reader& r, std::optional<R>& out) {
+        bool null = false;
+        if (!r.read_null(null)) return false;
+        if (null) {
+            out.reset();
+            return true;
+        }
+        return read_struct(r, out.emplace());
+    }
 };
 
 template <DeclaredRecord R>

@@ -12,6 +12,7 @@
 
 #include "core/runtime.hpp"
 #include "support/test_http_server.hpp"
+#include "support/tls_server.hpp"
 
 namespace dedu {
 namespace {
@@ -157,6 +158,52 @@ TEST_F(HttpClientTest, RedirectToAnotherProtocolIsNotFollowed) {
         EXPECT_TRUE(sink.heads.empty());
         EXPECT_EQ(sink.body, "");
     }
+}
+
+TEST_F(HttpClientTest, HttpsTrustAndHttpsOnly) {
+    testing::TlsTestServer tls;
+    tls.put("/a.txt", "tls body");
+    const std::string ca = tls.ca_file().string();
+    struct Case {
+        const char* name;
+        HttpClientOptions options;
+        std::string url;
+        std::string body;   // when the exchange completes
+        std::string error;  // beginning of the error text otherwise
+    };
+    const std::string no_http = "Protocol \"http\" not supported";
+    const Case cases[] = {
+        {"trusted through the given authority", {.ca_file = ca}, tls.https_url("/a.txt"), "tls body", ""},
+        {"not trusted by the system's authorities", {}, tls.https_url("/a.txt"), "", "SSL certificate problem"},
+        {"not trusted through another authority", {.ca_file = tls.other_ca_file().string()}, tls.https_url("/a.txt"),
+         "", "SSL certificate problem"},
+        {"https only refuses http", {.https_only = true}, tls.http_url("/a.txt"), "", no_http},
+        {"https only refuses a redirect to http", {.ca_file = ca, .https_only = true},
+         tls.https_url("/to-http/a.txt"), "", no_http},
+        {"https only follows a redirect to https", {.ca_file = ca, .https_only = true},
+         tls.https_url("/to-https/a.txt"), "tls body", ""},
+        {"a redirect to http is followed otherwise", {.ca_file = ca}, tls.https_url("/to-http/a.txt"), "tls body", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cl = client(c.options);
+        RecordingSink sink;
+        const GetResult r = get(*cl, c.url, sink);
+        if (c.error.empty()) {
+            EXPECT_EQ(r.outcome, Outcome::Complete) << r.error;
+            EXPECT_EQ(r.status, 200u);
+            EXPECT_EQ(sink.body, c.body);
+        } else {
+            EXPECT_EQ(r.outcome, Outcome::NoResponse);
+            EXPECT_TRUE(r.error.starts_with(c.error)) << r.error;
+            EXPECT_TRUE(sink.heads.empty());
+        }
+    }
+    // Only the last case reached the plain port.
+    std::size_t plain = 0;
+    for (const auto& line : tls.requests())
+        if (line.starts_with(std::to_string(tls.http_port()) + " ")) ++plain;
+    EXPECT_EQ(plain, 1u);
 }
 
 TEST_F(HttpClientTest, NoAnswerWithinTheTotalTimeOutIsNoResponse) {

@@ -330,6 +330,61 @@ TEST(JsonRead, ReadsEachRecord) {
     }
 }
 
+struct Inner {
+    std::string a;
+};
+struct Outer {
+    std::optional<Inner> inner;
+};
+
+}  // namespace
+
+template <>
+struct json_read::Record<Inner> {
+    static constexpr std::string_view name = "Inner";
+    static constexpr auto fields = std::make_tuple(field("a", &Inner::a));
+};
+template <>
+struct json_read::Record<Outer> {
+    static constexpr std::string_view name = "Outer";
+    static constexpr auto fields = std::make_tuple(field("inner", &Outer::inner));
+};
+
+namespace {
+
+TEST(JsonRead, OptionalRecordMember) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::string> a;  // inner.a when the record is read and inner is present
+        std::string error;             // empty: read
+    };
+    const std::vector<Case> cases = {
+        {"absent", "{}", std::nullopt, ""},
+        {"null", R"({"inner": null})", std::nullopt, ""},
+        {"object", R"({"inner":{"a":"x"}})", "x", ""},
+        {"array form", R"([["y"]])", "y", ""},
+        {"wrong type", R"({"inner":1})", std::nullopt,
+         "invalid type: integer `1`, expected struct Inner at line 1 column 10"},
+        {"broken null", R"({"inner":nul})", std::nullopt, "expected ident at line 1 column 13"},
+        {"inner error", R"({"inner":{}})", std::nullopt, "missing field `a` at line 1 column 11"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = read_record<Outer>(c.body);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->inner.has_value(), c.a.has_value());
+        if (r->inner && c.a) {
+            EXPECT_EQ(r->inner->a, *c.a);
+        }
+    }
+}
+
 TEST(JsonRead, DecodesEscapes) {
     const auto r = read_record<CreateFolderRequest>(
         R"({"path":"\"\\\/\b\f\n\r\t\u00e9\u4E2D\ud83d\ude00\u0000x"})");
