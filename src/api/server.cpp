@@ -380,31 +380,36 @@ asio::awaitable<std::optional<Response>> Connection::read_body_pieces(const Body
     std::optional<std::string> not_utf8;
     boost::system::error_code failed;
     for (bool done = false; !done;) {
-        const std::size_t room = piece.capacity() - have;
-        std::size_t got = 0;
-        stream_.expires_after(config_.body_timeout);
-        if (!chunked) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
-            if (buffer_.size() > 0) {
-                got = asio::buffer_copy(asio::buffer(piece.data() + have, want), buffer_.data());
-                buffer_.consume(got);
+        // Fill the piece buffer, each read within the body time-out, so that
+        // a large body is handed on in large pieces.
+        while (!done && !failed && have < piece.capacity()) {
+            const std::size_t room = piece.capacity() - have;
+            std::size_t got = 0;
+            stream_.expires_after(config_.body_timeout);
+            if (!chunked) {
+                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
+                if (buffer_.size() > 0) {
+                    got = asio::buffer_copy(asio::buffer(piece.data() + have, want), buffer_.data());
+                    buffer_.consume(got);
+                } else {
+                    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(piece.data() + have, want), use_tuple);
+                    got = n;
+                    failed = ec;
+                }
+                left -= got;
+                done = left == 0;
             } else {
-                auto [ec, n] = co_await stream_.async_read_some(asio::buffer(piece.data() + have, want), use_tuple);
-                got = n;
-                failed = ec;
+                chunks->get().body().data = piece.data() + have;
+                chunks->get().body().size = room;
+                auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *chunks, use_tuple);
+                got = room - chunks->get().body().size;
+                if (ec != http::error::need_buffer) failed = ec;
+                done = chunks->is_done();
             }
-            left -= got;
-            done = left == 0;
-        } else {
-            chunks->get().body().data = piece.data() + have;
-            chunks->get().body().size = room;
-            auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *chunks, use_tuple);
-            got = room - chunks->get().body().size;
-            if (ec != http::error::need_buffer) failed = ec;
-            done = chunks->is_done();
+            have += got;
         }
         if (failed) break;
-        have += got;
+        const bool filled = have == piece.capacity();
         if (not_utf8) {
             have = 0;  // read on to the end, dropping
             continue;
@@ -425,7 +430,7 @@ asio::awaitable<std::optional<Response>> Connection::read_body_pieces(const Body
         }
         have -= valid.valid;
         std::memmove(piece.data(), piece.data() + valid.valid, have);
-        if (got == room) piece.grow(have);
+        if (filled) piece.grow(have);
     }
     if (failed == http::error::body_limit)
         co_return refuse(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");

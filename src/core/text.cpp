@@ -112,11 +112,21 @@ std::string_view take_chars(std::string_view s, std::size_t n) {
 Utf8Prefix check_utf8_prefix(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-        // Runs of ASCII, eight bytes at a time (request bodies are mostly ASCII).
+        // Runs of ASCII, 32 and then eight bytes at a time (request bodies
+        // are mostly ASCII).
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        if (i + 32 <= s.size()) {
+            std::uint64_t w[4];
+            std::memcpy(w, s.data() + i, sizeof w);
+            if (((w[0] | w[1] | w[2] | w[3]) & highs) == 0) {
+                i += 32;
+                continue;
+            }
+        }
         if (i + 8 <= s.size()) {
             std::uint64_t w;
             std::memcpy(&w, s.data() + i, 8);
-            if ((w & 0x8080808080808080ULL) == 0) {
+            if ((w & highs) == 0) {
                 i += 8;
                 continue;
             }

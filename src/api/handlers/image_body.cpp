@@ -1,5 +1,7 @@
 #include "api/handlers/image_body.hpp"
 
+#include <cstring>
+
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -29,6 +31,21 @@ int hex4(std::string_view s, std::size_t from) {
 
 // A byte the strict reader takes into a string as it is.
 bool plain(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; }
+
+// The end of the run of plain bytes from s[i], eight bytes at a time.
+std::size_t plain_run_end(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+        // High bit of a byte below 0x20, and of a zero byte of q or b.
+        const std::uint64_t hit = (((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b)) & highs;
+        if (hit != 0) break;
+    }
+    while (i < s.size() && plain(s[i])) ++i;
+    return i;
+}
 
 }  // namespace
 
@@ -190,8 +207,7 @@ void SaveImageBody::end_data_url() {
 std::size_t SaveImageBody::data_url_content(std::string_view in, std::size_t i) {
     while (i < in.size()) {
         if (escape_.empty()) {
-            std::size_t j = i;
-            while (j < in.size() && plain(in[j])) ++j;
+            const std::size_t j = plain_run_end(in, i);
             if (j > i) {
                 decoder_->feed(in.substr(i, j - i));
                 elision_.length += j - i;
@@ -234,17 +250,15 @@ bool SaveImageBody::escape_complete(bool& invalid, std::string& unescaped) const
     const std::string_view e = escape_;
     const std::size_t n = e.size();
     if (n < 2) return false;
-    switch (e[1]) {
-        case '"': unescaped = "\""; return true;
-        case '\\': unescaped = "\\"; return true;
-        case '/': unescaped = "/"; return true;
-        case 'b': unescaped = "\b"; return true;
-        case 'f': unescaped = "\f"; return true;
-        case 'n': unescaped = "\n"; return true;
-        case 'r': unescaped = "\r"; return true;
-        case 't': unescaped = "\t"; return true;
-        case 'u': break;
-        default: invalid = true; return false;
+    if (e[1] != 'u') {
+        static constexpr std::string_view from = "\"\\/bfnrt", to = "\"\\/\b\f\n\r\t";
+        const std::size_t k = from.find(e[1]);
+        if (k == std::string_view::npos) {
+            invalid = true;
+            return false;
+        }
+        unescaped += to[k];
+        return true;
     }
     // \uXXXX, and after a high surrogate \uYYYY with a low one.
     const bool digit_ok = n <= 2 || (n <= 6 && hex_value(e[n - 1]) >= 0) || n == 7 || n == 8 ||
