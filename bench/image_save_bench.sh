@@ -28,8 +28,9 @@ build=1
 readonly SERVER_PORT=18923
 readonly ORIGIN=http://localhost:5555
 readonly PICTURE_BYTES=67108864  # 64 MiB, the largest picture the route accepts
-readonly GOAL_TIME_RATIO=2.0
-readonly GOAL_PEAK_KIB=$(((96 + 64 + 64) * 1024))  # body limit + picture + picture
+# Both saves stream into the file: neither the body nor the picture is held.
+declare -A GOAL_TIME_RATIO=([data]=1.5 [url]=1.3)
+readonly GOAL_PEAK_KIB=$((48 * 1024))
 
 usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; }
 
@@ -242,12 +243,13 @@ for pair in "data base64-d" "url curl-o"; do
   f=$(median "${times[$2]}")
   p=$(highest "${peaks[$1]}")
   ratio=$(awk -v a="$t" -v b="$f" 'BEGIN { printf "%.2f", a / b }')
-  t_ok=$(awk -v r="$ratio" -v g="$GOAL_TIME_RATIO" 'BEGIN { print (r <= g ? "PASS" : "FAIL") }')
+  goal=${GOAL_TIME_RATIO[$1]}
+  t_ok=$(awk -v r="$ratio" -v g="$goal" 'BEGIN { print (r <= g ? "PASS" : "FAIL") }')
   p_ok=$([ "$p" -lt "$GOAL_PEAK_KIB" ] && echo PASS || echo FAIL)
   [ "$t_ok" = PASS ] && [ "$p_ok" = PASS ] || verdict=FAIL
   w=$(median "${walls[$1]}")
   printf '  %-4s  assistant %9s ms   floor (%s) %9s ms   ratio %s (goal <= %s) %s\n' "$1" "$t" "$2" "$f" "$ratio" \
-    "$GOAL_TIME_RATIO" "$t_ok"
+    "$goal" "$t_ok"
   printf '        whole curl process %s ms (ratio %s)\n' "$w" "$(awk -v a="$w" -v b="$f" 'BEGIN { printf "%.2f", a / b }')"
   printf '        peak RSS %.1f MiB (goal < %d MiB) %s\n' "$(awk -v k="$p" 'BEGIN { print k / 1024 }')" \
     $((GOAL_PEAK_KIB / 1024)) "$p_ok"

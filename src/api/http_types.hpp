@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,12 +38,19 @@ struct Response {
     std::function<boost::asio::awaitable<void>(ResponseStream&)> stream;
 };
 
+// Takes one piece of a request body; the body is read on once it returns.
+using BodyPieceHandler = std::function<boost::asio::awaitable<void>(std::string_view piece)>;
+
 // The body-reading side of a request, provided by the connection.
 class BodySource {
 public:
     virtual ~BodySource() = default;
-    // The whole body as UTF-8 text, or the framework's plain-text refusal.
-    virtual boost::asio::awaitable<Result<std::string, Response>> read_body() = 0;
+    // Reads the body, handing each piece to `on_piece` as it arrives; every
+    // piece is whole UTF-8 sequences. Nothing once the whole body was read
+    // and is valid UTF-8; else the framework's plain-text refusal (over the
+    // limit, a failed read, not UTF-8), and the pieces so far are to be
+    // dropped. Only what has arrived is held, never the announced length.
+    virtual boost::asio::awaitable<std::optional<Response>> read_body_pieces(const BodyPieceHandler& on_piece) = 0;
 };
 
 class Request {
@@ -65,7 +73,12 @@ public:
     }
     void set_params(std::vector<std::pair<std::string, std::string>> p) { params_ = std::move(p); }
 
-    boost::asio::awaitable<Result<std::string, Response>> read_body() { return body_.read_body(); }
+    // The whole body as UTF-8 text, or the framework's plain-text refusal.
+    boost::asio::awaitable<Result<std::string, Response>> read_body();
+    // See BodySource.
+    boost::asio::awaitable<std::optional<Response>> read_body_pieces(const BodyPieceHandler& on_piece) {
+        return body_.read_body_pieces(on_piece);
+    }
 
 private:
     const http::request_header<>& head_;

@@ -4,6 +4,17 @@
 
 namespace dedu {
 
+boost::asio::awaitable<Result<std::string, Response>> Request::read_body() {
+    std::string body;
+    const BodyPieceHandler append = [&body](std::string_view piece) -> boost::asio::awaitable<void> {
+        body.append(piece);
+        co_return;
+    };
+    std::optional<Response> refused = co_await body_.read_body_pieces(append);
+    if (refused) co_return unexpected(std::move(*refused));
+    co_return body;
+}
+
 Response empty_response(http::status status) {
     Response r;
     r.msg.result(status);

@@ -10,9 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -186,28 +188,74 @@ Endpoint resolve(const std::vector<Route>& routes, Request& req) {
 
 // ---------------------------------------------------------------- connection
 
+// The path of a request target, without its query: an origin-form target
+// ("/a?b") as it is; an absolute-form one ("http://host:port/a?b") from its
+// path on, "/" when it has none.
+std::string_view request_path(std::string_view target) {
+    if (!target.starts_with('/')) {
+        const std::size_t sep = target.find("://");
+        const std::string_view scheme = target.substr(0, sep);
+        const bool is_scheme = sep != std::string_view::npos && !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+                               std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                                   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                               });
+        if (is_scheme) {
+            const std::size_t path = target.find_first_of("/?", sep + 3);
+            target = path == std::string_view::npos ? std::string_view() : target.substr(path);
+            if (target.empty() || target.front() == '?') return "/";
+        }
+    }
+    return target.substr(0, target.find('?'));
+}
+
+// Room for body pieces: it starts small and grows while the reads fill it,
+// so it follows what arrives.
+class PieceBuffer {
+public:
+    char* data() { return data_.get(); }
+    std::size_t capacity() const { return capacity_; }
+    // Grows, keeping the first `keep` bytes.
+    void grow(std::size_t keep) {
+        if (capacity_ >= PIECE_MAX) return;
+        const std::size_t bigger = std::min(capacity_ * 4, PIECE_MAX);
+        std::unique_ptr<char[]> next(new char[bigger]);
+        std::memcpy(next.get(), data_.get(), keep);
+        data_ = std::move(next);
+        capacity_ = bigger;
+    }
+
+private:
+    static constexpr std::size_t PIECE_MIN = 16 * 1024;
+    static constexpr std::size_t PIECE_MAX = 1024 * 1024;
+    std::size_t capacity_ = PIECE_MIN;
+    std::unique_ptr<char[]> data_{new char[PIECE_MIN]};
+};
+
 class Connection final : public BodySource, public ResponseStream, public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::shared_ptr<const std::vector<Route>> routes, ServerState state)
-        : socket_(std::move(socket)), routes_(std::move(routes)), state_(std::move(state)) {}
+        : stream_(std::move(socket)), routes_(std::move(routes)), state_(std::move(state)), config_(*state_.config) {}
 
     asio::awaitable<void> run();
     void close() {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] {
             boost::system::error_code ec;
-            self->socket_.shutdown(tcp::socket::shutdown_both, ec);
-            self->socket_.close(ec);
+            self->socket().shutdown(tcp::socket::shutdown_both, ec);
+            self->stream_.close();
         });
     }
+    // "GET /path" of the request being served; empty between requests.
+    const std::string& request_line() const { return request_line_; }
 
     // BodySource
-    asio::awaitable<Result<std::string, Response>> read_body() override;
+    asio::awaitable<std::optional<Response>> read_body_pieces(const BodyPieceHandler& on_piece) override;
     // ResponseStream
     asio::awaitable<bool> write(std::string_view data) override;
     asio::awaitable<void> client_gone() override;
 
 private:
-    asio::awaitable<void> write_response(Response& res, bool head_only, bool keep_alive);
+    tcp::socket& socket() { return stream_.socket(); }
+    asio::awaitable<bool> write_response(Response& res, const http::request_header<>& head, bool keep_alive);
     asio::awaitable<bool> discard_body();
     asio::awaitable<void> linger_close();
     asio::awaitable<void> answer_malformed(const boost::system::error_code& ec);
@@ -216,31 +264,51 @@ private:
         return it != head_.end() && beast::iequals(it->value(), "100-continue");
     }
 
-    tcp::socket socket_;
+    // Every read and write is timed (see ServerConfig), except those of an
+    // event stream.
+    beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::shared_ptr<const std::vector<Route>> routes_;
     ServerState state_;
+    const ServerConfig& config_;
 
     std::optional<http::request_parser<http::empty_body>> head_parser_;
     http::request_header<> head_;  // of the request being served
+    std::string request_line_;
     bool body_read_ = false;      // a handler has taken the body
     bool must_close_ = false;     // the body was left in an unknown state
-    bool chunked_out_ = false;
+    // How a streamed body is written: in chunks, or as it is up to the
+    // connection's end (HTTP/1.0 knows no chunks).
+    enum class Framing { None, Chunked, UntilClose } framing_ = Framing::None;
 };
+
+// Ends of a connection that need no answer: the client left, a time-out
+// closed it, or the server stopped.
+bool quiet_end(const boost::system::error_code& ec) {
+    return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+           ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
+           ec == http::error::partial_message || ec == beast::error::timeout;
+}
 
 asio::awaitable<void> Connection::run() {
     for (;;) {
+        // The next request must begin within the idle time-out, and its head
+        // must be complete within the head time-out after that.
+        if (buffer_.size() == 0) {
+            stream_.expires_after(config_.idle_timeout);
+            auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), use_tuple);
+            buffer_.commit(n);
+            if (ec) co_return;
+        }
         head_parser_.emplace();
         head_parser_->header_limit(HEADER_LIMIT);
         head_parser_->body_limit(boost::none);
         body_read_ = must_close_ = false;
 
-        auto [ec, n] = co_await http::async_read_header(socket_, buffer_, *head_parser_, use_tuple);
+        stream_.expires_after(config_.header_timeout);
+        auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *head_parser_, use_tuple);
         if (ec) {
-            if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
-                ec != asio::error::connection_reset && ec != asio::error::bad_descriptor &&
-                ec != http::error::partial_message)
-                co_await answer_malformed(ec);
+            if (!quiet_end(ec)) co_await answer_malformed(ec);
             co_return;
         }
 
@@ -250,8 +318,8 @@ asio::awaitable<void> Connection::run() {
         head_ = std::move(head_parser_->get().base());
         const http::request_header<>& head = head_;
         const bool has_body = head_parser_->chunked() || head_parser_->content_length().value_or(0) > 0;
-        const std::string_view target = head.target();
-        const std::string_view path = target.substr(0, target.find('?'));
+        const std::string_view path = request_path(head.target());
+        request_line_ = std::string(head.method_string()) + " " + std::string(path);
 
         Request req(head, path, state_, *this);
         Endpoint ep = resolve(*routes_, req);
@@ -262,8 +330,9 @@ asio::awaitable<void> Connection::run() {
         bool keep = keep_alive && !must_close_;
         if (keep && has_body && !body_read_) keep = co_await discard_body();
 
-        co_await write_response(res, head.method() == http::verb::head, keep);
-        if (!socket_.is_open()) co_return;
+        keep = co_await write_response(res, head, keep);
+        request_line_.clear();
+        if (!socket().is_open()) co_return;
         if (!keep) {
             co_await linger_close();
             co_return;
@@ -271,59 +340,106 @@ asio::awaitable<void> Connection::run() {
     }
 }
 
-asio::awaitable<Result<std::string, Response>> Connection::read_body() {
+asio::awaitable<std::optional<Response>> Connection::read_body_pieces(const BodyPieceHandler& on_piece) {
     auto refuse = [this](http::status st, std::string text) {
         must_close_ = true;
-        return unexpected(text_response(st, std::move(text)));
+        return std::optional<Response>(text_response(st, std::move(text)));
     };
     if (body_read_ || !head_parser_) co_return refuse(http::status::bad_request, "Failed to buffer the request body: body already read");
     body_read_ = true;
-    auto& hp = *head_parser_;
-    const auto length = hp.content_length();
+    const auto length = head_parser_->content_length();
+    const bool chunked = head_parser_->chunked();
     if (length && *length > BODY_LIMIT)
         co_return refuse(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
-    if (!hp.chunked() && length.value_or(0) == 0) co_return std::string();
+    if (!chunked && length.value_or(0) == 0) {
+        head_parser_.reset();
+        co_return std::nullopt;
+    }
 
     if (expects_continue()) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(cont), use_tuple);
+        stream_.expires_after(config_.body_timeout);
+        auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(cont), use_tuple);
         if (wec) co_return refuse(http::status::bad_request, "Failed to buffer the request body: " + wec.message());
     }
 
-    if (!hp.chunked()) {
-        // A body of known length goes from the socket straight into the
-        // string, in reads as large as the socket gives.
-        const std::size_t len = static_cast<std::size_t>(*length);
-        std::string body(len, '\0');
-        const std::size_t have = std::min(buffer_.size(), len);
-        asio::buffer_copy(asio::buffer(body.data(), have), buffer_.data());
-        buffer_.consume(have);
-        head_parser_.reset();
-        std::size_t got = have;
-        while (got < len) {
-            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(body.data() + got, len - got), use_tuple);
-            if (ec) {
-                const auto err = ec == asio::error::eof ? boost::system::error_code(http::error::partial_message) : ec;
-                co_return refuse(http::status::bad_request, "Failed to buffer the request body: " + err.message());
-            }
-            got += n;
-        }
-        if (auto bad = text::utf8_error(body))
-            co_return unexpected(text_response(http::status::bad_request, "Request body didn't contain valid UTF-8: " + *bad));
-        co_return body;
+    // A chunked body goes through a parser that takes the head parser's
+    // state; a body of known length is read from the socket straight into
+    // the piece buffer.
+    std::optional<http::request_parser<http::buffer_body>> chunks;
+    if (chunked) {
+        chunks.emplace(std::move(*head_parser_));
+        chunks->body_limit(BODY_LIMIT);
     }
-
-    http::request_parser<http::string_body> bp(std::move(hp));
-    bp.body_limit(BODY_LIMIT);
     head_parser_.reset();
-    auto [ec, n] = co_await http::async_read(socket_, buffer_, bp, use_tuple);
-    if (ec == http::error::body_limit)
+    std::uint64_t left = chunked ? 0 : *length;
+
+    PieceBuffer piece;
+    std::size_t have = 0;           // bytes in the piece buffer, a cut UTF-8 sequence first
+    std::uint64_t handed_on = 0;    // for the index of a bad UTF-8 sequence
+    std::optional<std::string> not_utf8;
+    boost::system::error_code failed;
+    for (bool done = false; !done;) {
+        // Fill the piece buffer, each read within the body time-out, so that
+        // a large body is handed on in large pieces.
+        while (!done && !failed && have < piece.capacity()) {
+            const std::size_t room = piece.capacity() - have;
+            std::size_t got = 0;
+            stream_.expires_after(config_.body_timeout);
+            if (!chunked) {
+                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
+                if (buffer_.size() > 0) {
+                    got = asio::buffer_copy(asio::buffer(piece.data() + have, want), buffer_.data());
+                    buffer_.consume(got);
+                } else {
+                    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(piece.data() + have, want), use_tuple);
+                    got = n;
+                    failed = ec;
+                }
+                left -= got;
+                done = left == 0;
+            } else {
+                chunks->get().body().data = piece.data() + have;
+                chunks->get().body().size = room;
+                auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *chunks, use_tuple);
+                got = room - chunks->get().body().size;
+                if (ec != http::error::need_buffer) failed = ec;
+                done = chunks->is_done();
+            }
+            have += got;
+        }
+        if (failed) break;
+        const bool filled = have == piece.capacity();
+        if (not_utf8) {
+            have = 0;  // read on to the end, dropping
+            continue;
+        }
+        const text::Utf8Prefix valid = text::check_utf8_prefix(std::string_view(piece.data(), have));
+        if (valid.bad_len != 0)
+            not_utf8 = text::utf8_invalid_text(valid.bad_len, handed_on + valid.valid);
+        else if (done && valid.valid < have)
+            not_utf8 = text::utf8_incomplete_text(handed_on + valid.valid);
+        if (not_utf8) {
+            have = 0;
+            continue;
+        }
+        if (valid.valid > 0) {
+            const std::string_view part(piece.data(), valid.valid);
+            co_await on_piece(part);
+            handed_on += valid.valid;
+        }
+        have -= valid.valid;
+        std::memmove(piece.data(), piece.data() + valid.valid, have);
+        if (filled) piece.grow(have);
+    }
+    if (failed == http::error::body_limit)
         co_return refuse(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
-    if (ec) co_return refuse(http::status::bad_request, "Failed to buffer the request body: " + ec.message());
-    std::string body = std::move(bp.get().body());
-    if (auto bad = text::utf8_error(body))
-        co_return unexpected(text_response(http::status::bad_request, "Request body didn't contain valid UTF-8: " + *bad));
-    co_return body;
+    if (failed) {
+        const auto err = failed == asio::error::eof ? boost::system::error_code(http::error::partial_message) : failed;
+        co_return refuse(http::status::bad_request, "Failed to buffer the request body: " + err.message());
+    }
+    if (not_utf8) co_return text_response(http::status::bad_request, "Request body didn't contain valid UTF-8: " + *not_utf8);
+    co_return std::nullopt;
 }
 
 asio::awaitable<bool> Connection::discard_body() {
@@ -336,60 +452,76 @@ asio::awaitable<bool> Connection::discard_body() {
     while (!dp.is_done()) {
         dp.get().body().data = scratch;
         dp.get().body().size = sizeof scratch;
-        auto [ec, n] = co_await http::async_read_some(socket_, buffer_, dp, use_tuple);
+        stream_.expires_after(config_.body_timeout);
+        auto [ec, n] = co_await http::async_read_some(stream_, buffer_, dp, use_tuple);
         if (ec == http::error::need_buffer) continue;
         if (ec) co_return false;
     }
     co_return true;
 }
 
-asio::awaitable<void> Connection::write_response(Response& res, bool head_only, bool keep_alive) {
+// Writes the reply; false when the connection cannot carry another request.
+asio::awaitable<bool> Connection::write_response(Response& res, const http::request_header<>& head, bool keep_alive) {
     auto& msg = res.msg;
     msg.version(11);
+    const bool head_only = head.method() == http::verb::head;
+    boost::system::error_code ec;
+    std::size_t n = 0;
     if (res.stream && !head_only) {
+        const bool chunked = head.version() >= 11;
+        if (!chunked) keep_alive = false;
         msg.keep_alive(keep_alive);
-        msg.chunked(true);
+        msg.chunked(chunked);
         http::response<http::empty_body> h(std::move(msg.base()));
         http::response_serializer<http::empty_body> sr(h);
-        auto [ec, n] = co_await http::async_write_header(socket_, sr, use_tuple);
+        stream_.expires_after(config_.body_timeout);
+        std::tie(ec, n) = co_await http::async_write_header(stream_, sr, use_tuple);
         if (ec) {
-            socket_.close(ec);
-            co_return;
+            socket().close(ec);
+            co_return false;
         }
-        chunked_out_ = true;
+        framing_ = chunked ? Framing::Chunked : Framing::UntilClose;
+        // An event stream writes while its job runs and is never idle.
+        stream_.expires_never();
         co_await res.stream(*this);
-        chunked_out_ = false;
-        if (socket_.is_open()) {
+        framing_ = Framing::None;
+        if (chunked && socket().is_open()) {
             const auto last = http::make_chunk_last();
-            auto [ec2, n2] = co_await asio::async_write(socket_, last, use_tuple);
-            if (ec2) socket_.close(ec2);
+            stream_.expires_after(config_.body_timeout);
+            std::tie(ec, n) = co_await asio::async_write(stream_, last, use_tuple);
+            if (ec) socket().close(ec);
         }
-        co_return;
+        co_return keep_alive;
     }
     if (!res.stream) msg.prepare_payload();
     if (msg.result() == http::status::no_content || msg.result() == http::status::not_modified)
         msg.erase(http::field::content_length);
     msg.keep_alive(keep_alive);
-    boost::system::error_code ec;
+    stream_.expires_after(config_.body_timeout);
     if (head_only) {
         http::response_serializer<http::string_body> sr(msg);
-        std::size_t n;
-        std::tie(ec, n) = co_await http::async_write_header(socket_, sr, use_tuple);
+        std::tie(ec, n) = co_await http::async_write_header(stream_, sr, use_tuple);
     } else {
-        std::size_t n;
-        std::tie(ec, n) = co_await http::async_write(socket_, msg, use_tuple);
+        std::tie(ec, n) = co_await http::async_write(stream_, msg, use_tuple);
     }
-    if (ec) socket_.close(ec);
+    if (ec) socket().close(ec);
+    co_return keep_alive;
 }
 
 asio::awaitable<bool> Connection::write(std::string_view data) {
-    if (!socket_.is_open()) co_return false;
-    if (!chunked_out_ || data.empty()) co_return true;
-    // Named, not a temporary of the co_await expression (see run_blocking).
-    const auto chunk = http::make_chunk(asio::buffer(data.data(), data.size()));
-    auto [ec, n] = co_await asio::async_write(socket_, chunk, use_tuple);
+    if (!socket().is_open()) co_return false;
+    if (framing_ == Framing::None || data.empty()) co_return true;
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (framing_ == Framing::Chunked) {
+        // Named, not a temporary of the co_await expression (see run_blocking).
+        const auto chunk = http::make_chunk(asio::buffer(data.data(), data.size()));
+        std::tie(ec, n) = co_await asio::async_write(stream_, chunk, use_tuple);
+    } else {
+        std::tie(ec, n) = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), use_tuple);
+    }
     if (ec) {
-        socket_.close(ec);
+        socket().close(ec);
         co_return false;
     }
     co_return true;
@@ -401,13 +533,13 @@ asio::awaitable<void> Connection::client_gone() {
     // client is waited for no longer.
     for (;;) {
         auto buf = buffer_.prepare(4096);
-        auto [ec, n] = co_await socket_.async_read_some(buf, use_tuple);
+        auto [ec, n] = co_await stream_.async_read_some(buf, use_tuple);
         buffer_.commit(n);
         if (ec == asio::error::operation_aborted) co_return;  // cancelled by the caller
         if (ec) co_return;
         if (n > 0) {
             // Not gone: wait until cancelled.
-            asio::steady_timer forever(socket_.get_executor(), asio::steady_timer::time_point::max());
+            asio::steady_timer forever(stream_.get_executor(), asio::steady_timer::time_point::max());
             co_await forever.async_wait(use_tuple);
             co_return;
         }
@@ -416,30 +548,37 @@ asio::awaitable<void> Connection::client_gone() {
 
 asio::awaitable<void> Connection::linger_close() {
     boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket().shutdown(tcp::socket::shutdown_send, ec);
     const auto until = std::chrono::steady_clock::now() + LINGER_TOTAL;
-    asio::steady_timer timer(socket_.get_executor());
     char scratch[16384];
-    while (socket_.is_open() && std::chrono::steady_clock::now() < until) {
-        timer.expires_after(std::min<std::chrono::steady_clock::duration>(LINGER_IDLE, until - std::chrono::steady_clock::now()));
-        timer.async_wait([this](boost::system::error_code e) {
-            if (!e) {
-                boost::system::error_code ig;
-                socket_.cancel(ig);
-            }
-        });
-        auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), use_tuple);
-        timer.cancel();
+    while (socket().is_open()) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        stream_.expires_after(std::min<std::chrono::steady_clock::duration>(LINGER_IDLE, left));
+        auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), use_tuple);
         if (rec) break;
     }
-    socket_.close(ec);
+    socket().close(ec);
 }
 
 asio::awaitable<void> Connection::answer_malformed(const boost::system::error_code& ec) {
     Response r = empty_response(ec == http::error::header_limit ? http::status::request_header_fields_too_large
                                                                : http::status::bad_request);
-    co_await write_response(r, false, false);
-    if (socket_.is_open()) co_await linger_close();
+    co_await write_response(r, head_, false);
+    if (socket().is_open()) co_await linger_close();
+}
+
+// One line on the error stream for a connection that ended with an exception.
+void log_connection_failure(const Connection& conn, std::exception_ptr ep) {
+    std::string what = "unknown exception";
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    const std::string& request = conn.request_line();
+    log_line("连接处理异常" + (request.empty() ? std::string() : "（" + request + "）") + ": " + what);
 }
 
 }  // namespace
@@ -493,7 +632,7 @@ asio::awaitable<void> serve_on_strand(ServerConfig config, std::shared_ptr<AppHa
 
     ServerState state{running_since, config.jobs ? config.jobs : std::make_shared<JobRegistry>(), std::move(app_handle),
                       cfg};
-    auto routes = std::make_shared<const std::vector<Route>>(api_routes());
+    auto routes = std::make_shared<const std::vector<Route>>(config.routes.empty() ? api_routes() : config.routes);
 
     asio::steady_timer retry(ex);
     for (;;) {
@@ -526,7 +665,8 @@ asio::awaitable<void> serve_on_strand(ServerConfig config, std::shared_ptr<AppHa
         });
         asio::co_spawn(conn_ex, [conn, impl, slot]() -> asio::awaitable<void> {
             co_await conn->run();
-        }, [conn, impl, slot](std::exception_ptr) mutable {
+        }, [conn, impl, slot](std::exception_ptr ep) mutable {
+            if (ep) log_connection_failure(*conn, ep);
             conn.reset();
             impl->remove_connection(slot);
         });

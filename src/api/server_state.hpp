@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "api/routes.hpp"
 #include "config/identity.hpp"
 
 namespace dedu {
@@ -21,6 +23,9 @@ inline constexpr int LISTEN_BACKLOG = 128;
 inline constexpr std::size_t BODY_LIMIT = 100663296;  // 96 MiB
 inline constexpr int SSE_KEEP_ALIVE_SECS = 20;
 inline constexpr int FETCH_TIMEOUT_SECS = 15;
+inline constexpr int IDLE_TIMEOUT_SECS = 120;
+inline constexpr int HEADER_TIMEOUT_SECS = 30;
+inline constexpr int BODY_TIMEOUT_SECS = 30;
 
 // True once the listener is bound; false after a bind failure or when
 // serving ends with an error.
@@ -35,6 +40,16 @@ struct ServerConfig {
     std::chrono::milliseconds accept_retry_delay{1000};
     std::chrono::milliseconds sse_keep_alive{std::chrono::seconds(SSE_KEEP_ALIVE_SECS)};
     std::chrono::milliseconds fetch_timeout{std::chrono::seconds(FETCH_TIMEOUT_SECS)};
+    // A connection is closed when its next request (the first one, or the
+    // next on keep-alive) has not begun after idle_timeout; when a request's
+    // head is not complete header_timeout after its first byte; when its body
+    // makes no progress for body_timeout, and a reply cannot be sent within
+    // it. An event stream has no time-out.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(IDLE_TIMEOUT_SECS)};
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(HEADER_TIMEOUT_SECS)};
+    std::chrono::milliseconds body_timeout{std::chrono::seconds(BODY_TIMEOUT_SECS)};
+    // The routes served; empty: api_routes().
+    std::vector<Route> routes;
     // The client of batch downloads; null: the process-wide shared client.
     std::shared_ptr<HttpClient> download_client;
     // The registry of download jobs; null: a new empty one.

@@ -456,7 +456,10 @@ std::string Reader::error_text() const {
     for (std::size_t j = 0; j < line_start; ++j) {
         if (before[j] == '\n') ++line;
     }
-    return error_message_ + " at line " + std::to_string(line) + " column " + std::to_string(i - line_start);
+    std::size_t column = i - line_start;
+    // Bytes taken out before the position on its line still count.
+    if (elided_.length > 0 && i >= elided_.offset && line_start <= elided_.offset) column += elided_.length;
+    return error_message_ + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
 // ---- structure ----

@@ -19,6 +19,10 @@
 //
 // Errors are the reader's texts followed by " at line L column C", where C is
 // the number of bytes of line L consumed when reading stopped.
+//
+// A body may be read with the content of one string value taken out (see
+// `Elision`): it then reads as if that string were empty, and positions are
+// still those of the whole body.
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -56,6 +60,14 @@ concept DeclaredRecord = requires {
     Record<T>::fields;
 };
 
+// `length` bytes taken out of a body at `offset`: the content of one string
+// value, whose bytes the reader would take as they are (no quote, backslash
+// or control character), so no line break either.
+struct Elision {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+};
+
 namespace detail {
 
 enum class Code {
@@ -88,7 +100,7 @@ std::string_view code_text(Code code);
 // until `fix_position` places them where reading stands.
 class Reader {
 public:
-    explicit Reader(std::string_view input) : in_(input) {}
+    explicit Reader(std::string_view input, Elision elided = {}) : in_(input), elided_(elided) {}
 
     // Skips JSON white space; the next byte without consuming it, or -1 at
     // the end of the input.
@@ -161,6 +173,7 @@ private:
     bool ignore_exponent();
 
     std::string_view in_;
+    Elision elided_;
     std::size_t pos_ = 0;
     bool has_error_ = false;
     bool positioned_ = false;
@@ -369,11 +382,11 @@ bool read_struct(Reader& r, T& out) {
 
 }  // namespace detail
 
-// Reads one record from a whole body; the error is the reader's complete
-// text, position included.
+// Reads one record from a whole body (or one with a string's content taken
+// out); the error is the reader's complete text, position included.
 template <DeclaredRecord T>
-Result<T, std::string> read_record(std::string_view body) {
-    detail::Reader reader(body);
+Result<T, std::string> read_record(std::string_view body, Elision elided = {}) {
+    detail::Reader reader(body, elided);
     T out{};
     if (!detail::read_struct(reader, out) || !reader.end()) {
         return unexpected(reader.error_text());

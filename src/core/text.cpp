@@ -109,14 +109,24 @@ std::string_view take_chars(std::string_view s, std::size_t n) {
     return s.substr(0, i);
 }
 
-std::optional<std::string> utf8_error(std::string_view s) {
+Utf8Prefix check_utf8_prefix(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-        // Runs of ASCII, eight bytes at a time (request bodies are mostly ASCII).
+        // Runs of ASCII, 32 and then eight bytes at a time (request bodies
+        // are mostly ASCII).
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        if (i + 32 <= s.size()) {
+            std::uint64_t w[4];
+            std::memcpy(w, s.data() + i, sizeof w);
+            if (((w[0] | w[1] | w[2] | w[3]) & highs) == 0) {
+                i += 32;
+                continue;
+            }
+        }
         if (i + 8 <= s.size()) {
             std::uint64_t w;
             std::memcpy(&w, s.data() + i, 8);
-            if ((w & 0x8080808080808080ULL) == 0) {
+            if ((w & highs) == 0) {
                 i += 8;
                 continue;
             }
@@ -126,11 +136,24 @@ std::optional<std::string> utf8_error(std::string_view s) {
             i += c.full;
             continue;
         }
-        if (c.full != 0 && i + c.valid_prefix == s.size())
-            return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-        const std::size_t bad = c.full == 0 ? 1 : c.valid_prefix;
-        return "invalid utf-8 sequence of " + std::to_string(bad) + " bytes from index " + std::to_string(i);
+        if (c.full != 0 && i + c.valid_prefix == s.size()) return {i, 0};
+        return {i, c.full == 0 ? 1 : c.valid_prefix};
     }
+    return {i, 0};
+}
+
+std::string utf8_invalid_text(std::size_t bad_len, std::size_t index) {
+    return "invalid utf-8 sequence of " + std::to_string(bad_len) + " bytes from index " + std::to_string(index);
+}
+
+std::string utf8_incomplete_text(std::size_t index) {
+    return "incomplete utf-8 byte sequence from index " + std::to_string(index);
+}
+
+std::optional<std::string> utf8_error(std::string_view s) {
+    const Utf8Prefix p = check_utf8_prefix(s);
+    if (p.bad_len != 0) return utf8_invalid_text(p.bad_len, p.valid);
+    if (p.valid < s.size()) return utf8_incomplete_text(p.valid);
     return std::nullopt;
 }
 

@@ -34,6 +34,20 @@ std::string_view take_chars(std::string_view s, std::size_t n);
 // "incomplete utf-8 byte sequence from index I". Nothing for valid UTF-8.
 std::optional<std::string> utf8_error(std::string_view s);
 
+// A piece of a longer text checked as UTF-8: `valid` bytes at its start are
+// whole valid sequences. When `bad_len` is 0, what follows (if anything) is
+// the start of a sequence cut by the end of the piece; else a bad sequence
+// of `bad_len` bytes starts there.
+struct Utf8Prefix {
+    std::size_t valid;
+    std::size_t bad_len;
+};
+Utf8Prefix check_utf8_prefix(std::string_view s);
+// The texts of utf8_error for a bad sequence found at `index` of a whole
+// text, and for a sequence cut by its end.
+std::string utf8_invalid_text(std::size_t bad_len, std::size_t index);
+std::string utf8_incomplete_text(std::size_t index);
+
 // Replaces each invalid sequence by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 

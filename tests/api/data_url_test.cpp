@@ -6,8 +6,10 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/base64.hpp"
+#include "core/text.hpp"
 
 namespace dedu {
 namespace {
@@ -47,16 +49,17 @@ std::string random_bytes(std::mt19937& rng, std::size_t n) {
     return s;
 }
 
-TEST(DecodeDataUrl, FollowsTheStepsAndTheirMessages) {
-    struct Case {
-        const char* name;
-        std::string in;
-        std::optional<std::string> bytes;  // expected bytes, or
-        std::string message;               // the expected refusal
-    };
+struct Case {
+    const char* name;
+    std::string in;
+    std::optional<std::string> bytes;  // expected bytes, or
+    std::string message;               // the expected refusal
+};
+
+const std::vector<Case>& step_cases() {
     const std::string zero3(3, '\0'), zero1(1, '\0');
     const std::string p = "data:image/png;base64,";
-    const Case cases[] = {
+    static const std::vector<Case> cases = {
         {"three zero bytes", "data:image/png;base64,AAAA", zero3, ""},
         {"empty media type", "data:;base64,AA", zero1, ""},
         {"no base64 marker", "data:,abc", std::nullopt, kNotBase64},
@@ -97,7 +100,28 @@ TEST(DecodeDataUrl, FollowsTheStepsAndTheirMessages) {
         {"url-safe with blanks around", p + "\n-_-_ ", "\xfb\xff\xbf", ""},
         {"zero-width space is not white space", p + "\u200BAAAA", std::nullopt, kDecode},
     };
-    for (const auto& c : cases) {
+    return cases;
+}
+
+// Decodes `in` given as pieces of whole UTF-8 sequences cut at `cuts`.
+ApiResult<std::string> decode_in_pieces(const std::string& in, const std::vector<std::size_t>& cuts) {
+    std::string bytes;
+    DataUrlDecoder decoder([&bytes](std::string_view piece) { bytes.append(piece); });
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+        decoder.feed(std::string_view(in).substr(from, cut - from));
+        from = cut;
+    }
+    decoder.feed(std::string_view(in).substr(from));
+    if (auto done = decoder.finish(); !done) return unexpected(std::move(done).error());
+    return bytes;
+}
+
+// The bytes or the refusal, comparable.
+std::string outcome(const ApiResult<std::string>& r) { return r ? "bytes " + *r : "refused " + r.error().message; }
+
+TEST(DecodeDataUrl, FollowsTheStepsAndTheirMessages) {
+    for (const auto& c : step_cases()) {
         SCOPED_TRACE(c.name);
         const auto got = decode_data_url(c.in);
         if (c.bytes) {
@@ -110,11 +134,24 @@ TEST(DecodeDataUrl, FollowsTheStepsAndTheirMessages) {
     }
 }
 
+TEST(DataUrlDecoder, GivesTheSameAnswersInPiecesCutAnywhere) {
+    for (const auto& c : step_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string whole = outcome(decode_data_url(c.in));
+        std::vector<std::size_t> every;
+        for (std::size_t i = 0; i < c.in.size(); i += text::decode_utf8(c.in, i).len) {
+            if (i > 0) every.push_back(i);
+            EXPECT_EQ(outcome(decode_in_pieces(c.in, {i})), whole) << "cut at " << i;
+        }
+        EXPECT_EQ(outcome(decode_in_pieces(c.in, every)), whole) << "one character at a time";
+    }
+}
+
 TEST(DecodeDataUrl, RoundTripsRandomBytesInEveryPaddingForm) {
     std::mt19937 rng(20240611);
     std::vector<std::size_t> lengths;
     for (std::size_t n = 0; n <= 200; ++n) lengths.push_back(n);
-    for (std::size_t n : {1021u, 1022u, 1023u, 4096u, 65535u, 65536u, 65537u}) lengths.push_back(n);
+    for (std::size_t n : {1021u, 1022u, 1023u, 4096u, 65535u, 65536u, 65537u, 600001u}) lengths.push_back(n);
     for (std::size_t n : lengths) {
         SCOPED_TRACE("length " + std::to_string(n));
         const std::string bytes = random_bytes(rng, n);
@@ -132,6 +169,11 @@ TEST(DecodeDataUrl, RoundTripsRandomBytesInEveryPaddingForm) {
             }
             ASSERT_TRUE(got.has_value()) << form.substr(0, 40) << ": " << got.error().message;
             EXPECT_EQ(*got, bytes);
+            // In pieces of an odd size, across the decoder's output pieces too.
+            const std::string url = "data:application/octet-stream;base64," + form;
+            std::vector<std::size_t> cuts;
+            for (std::size_t at = 997; at < url.size(); at += 997) cuts.push_back(at);
+            EXPECT_TRUE(outcome(decode_in_pieces(url, cuts)) == outcome(got));
         }
     }
 }

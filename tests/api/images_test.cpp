@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/handlers/images.hpp"
+#include "api/requests.hpp"
 #include "support/api_fixture.hpp"
 #include "support/test_http_server.hpp"
 
@@ -418,6 +419,82 @@ TEST_F(ImageSaveTest, SavingAgainReplacesTheFile) {
     EXPECT_TRUE(temp_files_in(env.root).empty());
 }
 
+TEST_F(ImageSaveTest, SavingOverALargerOrSmallerFileReplacesItWhole) {
+    http.set("/small.png", TestReply::text(200, "small"));
+    http.set("/large.bin", TestReply::generated(3 << 20));
+    struct Case {
+        const char* name;
+        std::string old_content;
+        Json request;
+        std::string picture;
+    } cases[] = {
+        {"data over larger", testing::generated_body(2 << 20), data_request("over.png", "data:;base64,Mm5k"), "2nd"},
+        {"download over larger", testing::generated_body(2 << 20), url_request(http.url("/small.png"), "over.png"), "small"},
+        {"download over smaller", "tiny", url_request(http.url("/large.bin"), "over.png"), testing::generated_body(3 << 20)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(env.root);
+        testing::write_file(env.root / "over.png", c.old_content);
+        expect_saved(save(c.request), env.root / "over.png", c.name);
+        EXPECT_TRUE(testing::read_file(env.root / "over.png") == c.picture);
+        EXPECT_TRUE(temp_files_in(env.root).empty());
+    }
+}
+
+TEST_F(ImageSaveTest, ADownloadThatFailsMidBodyLeavesNoFile) {
+    TestReply cut = TestReply::generated(4 << 20);
+    cut.cut_after = 1 << 20;
+    http.set("/cut.bin", cut);
+    const auto r = save(Json{{"mode", "url"}, {"url", http.url("/cut.bin")}, {"folder", "dl"}, {"filename", "cut.bin"}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(json_of(r)["code"], 103);
+    EXPECT_TRUE(json_of(r)["message"].get<std::string>().starts_with("读取下载内容失败: ")) << r.body;
+    EXPECT_TRUE(fs::is_empty(env.root / "dl"));
+    EXPECT_TRUE(temp_files_in(env.root).empty());
+}
+
+TEST_F(ImageSaveTest, ABodyFoundBadAfterItsPictureWasPartlyDecodedLeavesNoFile) {
+    // Megabytes of the picture are decoded into a temporary file before the
+    // fault shows; each refusal is the one the checks give in their order.
+    const std::string picture = testing::generated_body(3 << 20);
+    const std::string good = "data:image/png;base64," + base64(picture);
+    const std::string bad_near_end = good.substr(0, good.size() - 8) + "*" + good.substr(good.size() - 7);
+    auto body_of = [](const std::string& data_url, const std::string& rest) {
+        return R"({"mode":"data","folder":"sub","data_url":")" + data_url + "\"" + rest;
+    };
+    auto parse_error = [](const std::string& body) {
+        return "请求体解析失败: " + json_read::read_record<SaveImageRequest>(body).error();
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        int code;
+        std::string message;  // empty: the reader's text for the whole body
+    } cases[] = {
+        {"base64 bad near its end", body_of(bad_near_end, R"(,"filename":"a.png"})"), 101, "data_url base64 解码失败"},
+        {"a member of the wrong type after it", body_of(good, R"(,"filename":1})"), 101, ""},
+        {"the record not closed", body_of(good, R"(,"filename":"a.png")"), 101, ""},
+        {"trailing characters", body_of(good, R"(,"filename":"a.png"} x)"), 101, ""},
+        {"a bad name checked first", body_of(bad_near_end, R"(,"filename":" "})"), 101, "filename 不能为空"},
+        {"a bad mode checked first", R"({"mode":"zip","folder":"sub","data_url":")" + good + R"(","filename":"a.png"})", 101,
+         "mode 非法: zip（仅支持 url / data）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = c.message.empty() ? parse_error(c.body) : c.message;
+        expect_refused(env.post("/api/images/save", c.body), 400, c.code, message, c.name);
+        EXPECT_FALSE(fs::exists(env.root / "sub" / "a.png"));
+        EXPECT_TRUE(temp_files_in(env.root).empty());
+        if (fs::exists(env.root / "sub")) {
+            EXPECT_TRUE(temp_files_in(env.root / "sub").empty());
+        }
+    }
+    // The same body with its fault mended is saved.
+    expect_saved(env.post("/api/images/save", body_of(good, R"(,"filename":"a.png"})")), env.root / "sub" / "a.png", "good");
+    EXPECT_TRUE(testing::read_file(env.root / "sub" / "a.png") == picture);
+}
+
 TEST_F(ImageSaveTest, LinksOutOfTheSaveRootAreRefusedAndNothingIsWrittenOutside) {
     fs::create_directories(env.root);
     const fs::path outside = env.dir / "outside";
@@ -497,6 +574,21 @@ TEST_F(ImageSaveTest, AFailedWriteKeepsTheOldFileWhole) {
     expect_refused(r, 500, 104, "写文件失败: File too large (os error 27)", "over the file-size limit");
     const std::string kept = testing::read_file(env.root / "keep.png");
     EXPECT_TRUE(kept == old_content) << kept.size() << " bytes instead of the old " << old_content.size();
+    EXPECT_TRUE(temp_files_in(env.root).empty());
+}
+
+TEST_F(ImageSaveTest, AFailedWriteDuringADownloadKeepsTheOldFileWhole) {
+    // The download is read to its end, so its own faults would come first.
+    http.set("/big.bin", TestReply::generated(1 << 20));
+    fs::create_directories(env.root);
+    testing::write_file(env.root / "keep.png", "old picture");
+    testing::ProbeResponse r;
+    {
+        FileSizeLimit limit(64 * 1024);
+        r = save(url_request(http.url("/big.bin"), "keep.png"));
+    }
+    expect_refused(r, 500, 104, "写文件失败: File too large (os error 27)", "over the file-size limit");
+    EXPECT_EQ(testing::read_file(env.root / "keep.png"), "old picture");
     EXPECT_TRUE(temp_files_in(env.root).empty());
 }
 

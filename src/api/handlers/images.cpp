@@ -18,39 +18,30 @@ namespace {
 
 std::string too_large(std::uint64_t bytes) { return "图片过大（" + std::to_string(bytes) + " bytes > 64MB）"; }
 
-// Collects a 2xx body of at most MAX_IMAGE_BYTES.
+// Streams a 2xx body of at most MAX_IMAGE_BYTES into the picture file.
 class ImageSink final : public BodySink {
 public:
+    explicit ImageSink(PictureFile& file) : file_(file) {}
     bool on_head(unsigned status, std::optional<std::uint64_t> length) override {
-        status_ = status;
-        length_ = length;
         if (status < 200 || status > 299) return false;
         if (length && *length > MAX_IMAGE_BYTES) {
-            over_ = true;
+            announced_over_ = length;
             return false;
         }
-        if (length) body_.reserve(static_cast<std::size_t>(*length));
         return true;
     }
     bool on_data(std::string_view chunk) override {
-        received_ += chunk.size();
-        if (received_ > MAX_IMAGE_BYTES) {
-            over_ = true;
-            return false;
-        }
-        body_.append(chunk);
-        return true;
+        file_.write(chunk);
+        return file_.size() <= MAX_IMAGE_BYTES;
     }
 
-    unsigned status_ = 0;
-    std::optional<std::uint64_t> length_;
-    std::uint64_t received_ = 0;
-    bool over_ = false;
-    std::string body_;
+    std::optional<std::uint64_t> announced_over_;
+
+private:
+    PictureFile& file_;
 };
 
-// The checks and the write, on the worker thread; the picture comes from
-// `obtain` once the target folder exists.
+// Where the picture goes: the canonical save root and the target folder.
 struct Target {
     std::filesystem::path root;
     std::filesystem::path folder;
@@ -77,18 +68,15 @@ ApiResult<Target> prepare_target(const SaveImageRequest& req) {
     return t;
 }
 
-ApiResult<std::filesystem::path> write_picture(const Target& t, const std::string& name, const std::string& bytes) {
+// Gives the picture its name; then it must still lie inside the root.
+ApiResult<std::filesystem::path> commit_picture(const Target& t, const std::string& name, PictureFile& picture) {
     const std::filesystem::path file = t.folder / os::path_from_utf8(name);
     // Neither the folder nor a file already there may lead outside the root.
     if (auto f = paths::ensure_under_root(t.root, t.folder); !f) return unexpected(std::move(f).error());
     if (os::symlink_metadata(file)) {
         if (auto e = paths::ensure_under_root(t.root, file); !e) return unexpected(std::move(e).error());
     }
-    auto write_error = [](const os::OsError& e) { return unexpected(ApiError::internal("写文件失败: " + e.message)); };
-    auto tmp = os::TempFile::create_in(t.folder);
-    if (!tmp) return write_error(tmp.error());
-    if (auto w = tmp->write(bytes); !w) return write_error(w.error());
-    if (auto c = tmp->commit_replace(file); !c) return write_error(c.error());
+    if (auto c = picture.commit(file); !c) return unexpected(std::move(c).error());
     return paths::ensure_under_root(t.root, file);
 }
 
@@ -127,7 +115,8 @@ std::string invalid_mode_message(std::string_view mode) {
     return "mode 非法: " + std::string(mode) + "（仅支持 url / data）";
 }
 
-boost::asio::awaitable<ApiResult<std::string>> fetch_image(std::string url, std::chrono::milliseconds timeout) {
+boost::asio::awaitable<Status<ApiError>> fetch_image(std::string url, std::chrono::milliseconds timeout,
+                                                      PictureFile& into) {
     if (!url.starts_with("http://") && !url.starts_with("https://"))
         co_return unexpected(ApiError::bad_request("url 仅允许 http(s) 协议: " + url));
     HttpClientOptions opts;
@@ -137,7 +126,7 @@ boost::asio::awaitable<ApiResult<std::string>> fetch_image(std::string url, std:
     opts.reuse_connections = false;
     auto client = HttpClient::create(opts);
     if (!client) co_return unexpected(ApiError::upstream("构建 http client 失败: " + client.error()));
-    ImageSink sink;
+    ImageSink sink(into);
     const GetResult r = co_await (*client)->get(std::move(url), sink);
     using O = GetResult::Outcome;
     switch (r.outcome) {
@@ -145,12 +134,13 @@ boost::asio::awaitable<ApiResult<std::string>> fetch_image(std::string url, std:
         case O::BodyFailed: co_return unexpected(ApiError::upstream("读取下载内容失败: " + r.error));
         case O::StoppedAtHead:
         case O::AbortedBySink:
-            if (sink.over_) co_return unexpected(ApiError::bad_request(too_large(sink.length_.value_or(sink.received_))));
+            if (sink.announced_over_) co_return unexpected(ApiError::bad_request(too_large(*sink.announced_over_)));
+            if (into.size() > MAX_IMAGE_BYTES) co_return unexpected(ApiError::bad_request(too_large(into.size())));
             co_return unexpected(ApiError::upstream("下载返回非 2xx: " + status_text(r.status)));
         case O::Complete: break;
     }
     if (r.status < 200 || r.status > 299) co_return unexpected(ApiError::upstream("下载返回非 2xx: " + status_text(r.status)));
-    co_return std::move(sink.body_);
+    co_return Ok{};
 }
 
 namespace {
@@ -163,10 +153,9 @@ struct Prepared {
 
 // Steps up to the target folder: read the record, check the name and the
 // folder, make sure both exist under the save root.
-ApiResult<Prepared> prepare(std::string body) {
-    auto parsed = json_read::read_record<SaveImageRequest>(body);
+ApiResult<Prepared> prepare(SaveImageBody& body) {
+    auto parsed = body.finish();
     if (!parsed) return unexpected(ApiError::bad_request("请求体解析失败: " + parsed.error()));
-    body = std::string();
     auto name = validate_filename(parsed->filename);
     if (!name) return unexpected(std::move(name).error());
     auto target = prepare_target(*parsed);
@@ -174,42 +163,67 @@ ApiResult<Prepared> prepare(std::string body) {
     return Prepared{std::move(*parsed), std::move(*name), std::move(*target)};
 }
 
-}  // namespace
-
-boost::asio::awaitable<Response> save_image(Request& req) {
-    auto body = co_await req.read_body();
-    if (!body) co_return std::move(body).error();
+// Everything after the body has been read. File-system calls, parsing and
+// decoding run on the blocking pool; the download awaits without a thread.
+boost::asio::awaitable<Response> store_picture(SaveImageBody& body, PictureFile& download, const ServerState& state) {
     auto fail = [](const ApiError& e) { return error_reply(e); };
     Runtime& rt = runtime();
-
-    // Parsing, decoding and file-system calls run on the blocking pool, so a
-    // large picture does not hold up the connection's loop.
-    auto read_and_check = [text = std::move(*body)]() mutable { return prepare(std::move(text)); };
+    auto read_and_check = [&body] { return prepare(body); };
     auto prepared = co_await rt.run_blocking(std::move(read_and_check));
     if (!prepared) co_return fail(prepared.error());
     SaveImageRequest& r = prepared->req;
 
-    ApiResult<std::string> bytes = std::string();
+    PictureFile* picture = nullptr;
     if (r.mode == "url") {
         auto url = require_url(std::move(r.url));
         if (!url) co_return fail(url.error());
-        bytes = co_await fetch_image(std::move(*url), req.state().config->fetch_timeout);
+        auto open = [&download, folder = prepared->target.folder] { download.open_in(folder); };
+        co_await rt.run_blocking(std::move(open));
+        auto fetched = co_await fetch_image(std::move(*url), state.config->fetch_timeout, download);
+        if (!fetched) co_return fail(fetched.error());
+        picture = &download;
     } else if (r.mode == "data") {
         auto data_url = require_data_url(std::move(r.data_url));
         if (!data_url) co_return fail(data_url.error());
-        auto decode = [text = std::move(*data_url)] { return decode_data_url(text); };
-        bytes = co_await rt.run_blocking(std::move(decode));
+        if (!body.data_url_outcome()) co_return fail(body.data_url_outcome().error());
+        picture = &body.picture();
     } else {
         co_return fail(ApiError::bad_request(invalid_mode_message(r.mode)));
     }
-    if (!bytes) co_return fail(bytes.error());
-    if (bytes->empty()) co_return fail(ApiError::bad_request("图片内容为空"));
-    if (bytes->size() > MAX_IMAGE_BYTES) co_return fail(ApiError::bad_request(too_large(bytes->size())));
+    if (picture->size() == 0) co_return fail(ApiError::bad_request("图片内容为空"));
+    if (picture->size() > MAX_IMAGE_BYTES) co_return fail(ApiError::bad_request(too_large(picture->size())));
 
-    auto write = [&p = *prepared, &b = *bytes] { return write_picture(p.target, p.name, b); };
-    auto written = co_await rt.run_blocking(std::move(write));
+    auto commit = [&p = *prepared, picture] { return commit_picture(p.target, p.name, *picture); };
+    auto written = co_await rt.run_blocking(std::move(commit));
     if (!written) co_return fail(written.error());
     co_return ok_reply(sorted_object({{"absolute_path", os::path_to_text(*written)}}));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> save_image(Request& req) {
+    Runtime& rt = runtime();
+    SaveImageBody body;
+    PictureFile download;
+    // Each piece is taken on the blocking pool: the data: URL in it is
+    // decoded and written there.
+    const BodyPieceHandler take_piece = [&rt, &body](std::string_view piece) -> boost::asio::awaitable<void> {
+        auto take = [&body, piece] { body.feed(piece); };
+        co_await rt.run_blocking(std::move(take));
+    };
+    std::optional<Response> refused = co_await req.read_body_pieces(take_piece);
+    Response res;
+    if (refused)
+        res = std::move(*refused);
+    else
+        res = co_await store_picture(body, download, req.state());
+    // A temporary file not made the picture goes, on the pool too.
+    auto discard = [&body, &download] {
+        body.picture().discard();
+        download.discard();
+    };
+    co_await rt.run_blocking(std::move(discard));
+    co_return res;
 }
 
 }  // namespace dedu

@@ -1,0 +1,389 @@
+// The server's connections over real sockets: restarts past TIME-WAIT and a
+// second instance, memory that follows received bytes, time-outs, logged
+// exceptions, and HTTP details (HTTP/1.0 event streams, absolute-form targets,
+// UTF-8 checked across the pieces of a body).
+#include <boost/asio/co_spawn.hpp>
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "api/server.hpp"
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
+#include "support/api_fixture.hpp"
+#include "support/fake_app_handle.hpp"
+
+namespace dedu {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ApiEnv;
+using testing::HttpProbe;
+using testing::http_request;
+using testing::json_of;
+using testing::kAllowedOrigin;
+using testing::ProbeRequest;
+using testing::TestApiServer;
+
+const ProbeRequest kHealth{"GET", "/health", {}, std::nullopt};
+
+std::string post_head(const std::string& target, std::uint64_t length, const std::string& extra = "") {
+    return "POST " + target + " HTTP/1.1\r\nHost: x\r\nOrigin: " + kAllowedOrigin +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
+}
+
+// Sockets in TIME-WAIT whose local port is `port` (IPv4).
+int time_wait_count(std::uint16_t port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the column names
+    int n = 0;
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "06" && std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == port) ++n;
+    }
+    return n;
+}
+
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+    ADD_FAILURE() << "no " << key << " in /proc/self/status";
+    return 0;
+}
+
+// Everything the server sends until it closes the connection.
+std::string read_until_closed(HttpProbe& p, std::chrono::milliseconds timeout = 30s) {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd pfd{p.socket().native_handle(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
+            ADD_FAILURE() << "the server did not close the connection";
+            return out;
+        }
+        char buf[4096];
+        boost::system::error_code ec;
+        const std::size_t n = p.socket().read_some(boost::asio::buffer(buf), ec);
+        out.append(buf, n);
+        if (ec) return out;
+    }
+}
+
+// ---------------------------------------------------------------- listener
+
+TEST(ServerRestart, AnInstanceStartedRightAfterAnotherClosedConnectionsBindsAtOnce) {
+    std::uint16_t port = 0;
+    {
+        TestApiServer first;
+        port = first.port();
+        // Connections the server closes itself stay in TIME-WAIT on its side.
+        for (int i = 0; i < 3; ++i) {
+            HttpProbe p(port);
+            p.send_raw("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            EXPECT_EQ(p.read_response().status, 200);
+            EXPECT_TRUE(p.closed_by_server());
+        }
+    }
+    ASSERT_GT(time_wait_count(port), 0) << "nothing in TIME-WAIT: the case is not shown";
+
+    ::testing::internal::CaptureStderr();
+    std::unique_ptr<TestApiServer> second;
+    EXPECT_NO_THROW(second = std::make_unique<TestApiServer>(nullptr, [port](ServerConfig& c) { c.endpoint.port(port); }));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(http_request(port, kHealth).status, 200);
+}
+
+TEST(ServerRestart, ASecondInstanceBesideARunningOneGetsTheBindFailureLine) {
+    TestApiServer running;
+    ServerConfig cfg;
+    cfg.endpoint.port(running.port());
+    ::testing::internal::CaptureStderr();
+    std::promise<void> done;
+    boost::asio::co_spawn(runtime().io(), serve(cfg, nullptr, "t"), [&](std::exception_ptr) { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[qvzu] 本地服务启动失败（127.0.0.1:" + std::to_string(running.port()) +
+                  " 可能被占用）: Address already in use (os error 98)\n");
+    // The first one still serves.
+    EXPECT_EQ(http_request(running.port(), kHealth).status, 200);
+}
+
+// ---------------------------------------------------------------- memory
+
+TEST(ServerMemory, AnnouncedBodiesTakeNoMemoryBeforeTheirBytesArrive) {
+    // Each connection announces 100,000,000 bytes, is asked for its body, sends
+    // one byte and stalls until the server gives up on it; meanwhile the
+    // process's peak resident memory must stay near where it was.
+    ApiEnv env(nullptr, [](ServerConfig& c) { c.body_timeout = 300ms; });
+    constexpr int connections = 40;
+    for (const std::string target : {"/api/folders", "/api/images/save", "/api/downloads"}) {
+        SCOPED_TRACE(target);
+        std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM starts again from VmRSS
+        const long before = status_kib("VmRSS");
+        std::vector<std::unique_ptr<HttpProbe>> probes;
+        for (int i = 0; i < connections; ++i) {
+            probes.push_back(std::make_unique<HttpProbe>(env.port()));
+            probes.back()->send_raw(post_head(target, 100000000, "Expect: 100-continue\r\n"));
+        }
+        for (auto& p : probes) {
+            EXPECT_EQ(p->read_response().status, 100);  // the handler reads the body
+            p->send_raw("{");
+        }
+        for (auto& p : probes) EXPECT_TRUE(p->closed_by_server(10s));
+        const long grown = status_kib("VmHWM") - before;
+        EXPECT_LT(grown, 32 * 1024) << "peak grew by " << grown << " KiB";
+    }
+}
+
+// ---------------------------------------------------------------- time-outs
+
+struct Timeouts {
+    std::chrono::milliseconds idle = 30s, header = 30s, body = 30s;
+};
+
+std::function<void(ServerConfig&)> with(Timeouts t, std::chrono::milliseconds sse_keep_alive = 20s) {
+    return [t, sse_keep_alive](ServerConfig& c) {
+        c.idle_timeout = t.idle;
+        c.header_timeout = t.header;
+        c.body_timeout = t.body;
+        c.sse_keep_alive = sse_keep_alive;
+    };
+}
+
+std::vector<std::string> temp_files_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(dir)) return out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(".dedu-tmp-")) out.push_back(e.path().filename().string());
+    return out;
+}
+
+TEST(ServerTimeouts, EachWaitOfAConnectionEndsAfterItsOwnTimeout) {
+    // The other time-outs stay at 30 s, so a close within 10 s is this one's.
+    const std::string picture_start = R"({"mode":"data","filename":"a.png","data_url":"data:;base64,)" +
+                                      std::string(400 * 1024, 'A');
+    struct Case {
+        const char* name;
+        Timeouts timeouts;
+        std::string sent;       // then the client falls silent
+        bool reply_first;       // a whole request whose reply is read first
+    } cases[] = {
+        {"nothing sent on a new connection", {.idle = 200ms}, "", false},
+        {"idle on keep-alive after a reply", {.idle = 200ms}, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"half a request head", {.header = 200ms}, "GET /health HTTP/1.1\r\nHo", false},
+        {"a body that stops", {.body = 200ms}, post_head("/api/folders", 100) + R"({"pa)", false},
+        // Already partly decoded into a temporary file when it stops.
+        {"a picture body that stops", {.body = 200ms},
+         post_head("/api/images/save", picture_start.size() + 100) + picture_start, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        testing::ScopedEnv save_root(paths::SAVE_ROOT_ENV, dir.path().c_str());
+        auto server = std::make_unique<TestApiServer>(nullptr, with(c.timeouts));
+        HttpProbe p(server->port());
+        if (!c.sent.empty()) p.send_raw(c.sent);
+        if (c.reply_first) {
+            EXPECT_EQ(p.read_response().status, 200);
+        }
+        const auto silent_since = std::chrono::steady_clock::now();
+        EXPECT_TRUE(p.closed_by_server(10s));
+        EXPECT_GE(std::chrono::steady_clock::now() - silent_since, 200ms);
+        server.reset();  // every request has ended
+        EXPECT_TRUE(temp_files_in(dir.path()).empty());
+    }
+}
+
+TEST(ServerTimeouts, ABodyThatKeepsComingIsNotCut) {
+    // Each stall is timed, not the whole body.
+    ApiEnv env(nullptr, with({.body = 300ms}));
+    HttpProbe p(env.port());
+    const std::string body = R"({"path":"slow"})";
+    p.send_raw(post_head("/api/folders", body.size()));
+    for (char c : body) {
+        p.send_raw(std::string(1, c));
+        std::this_thread::sleep_for(60ms);  // a slow client: 0.9 s in all
+    }
+    const auto r = p.read_response();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(std::filesystem::is_directory(env.root / "slow"));
+}
+
+// A batch whose folder dialog stays open: its job runs until the test ends it.
+class OpenJob {
+public:
+    explicit OpenJob(std::function<void(ServerConfig&)> tune)
+        : app(std::make_shared<testing::FakeAppHandle>(store.path())), env(app, std::move(tune)) {
+        const auto r = env.post("/api/downloads", R"({"folder_name":"t","items":[{"url":"http://127.0.0.1:9/a","filename":"a"}]})");
+        EXPECT_EQ(r.status, 200) << r.body;
+        id = json_of(r)["data"]["task_id"];
+        EXPECT_TRUE(app->wait_dialogs(1));
+    }
+    ~OpenJob() { app->dismiss_all(); }
+
+    std::string events_request(const char* version) const {
+        return "GET /api/downloads/" + id + "/events " + version + "\r\nHost: x\r\nOrigin: " + kAllowedOrigin +
+               "\r\n\r\n";
+    }
+
+    testing::TempDir store;
+    std::shared_ptr<testing::FakeAppHandle> app;
+    ApiEnv env;
+    std::string id;
+};
+
+const std::string kWaiting =
+    R"(event: snapshot)" "\n" R"(data: {"state":"waiting_folder","total":1,"done":0,"current":null,"succeeded":[],"failed":[],"folder":null,"error":null})" "\n\n";
+const std::string kCancelled =
+    R"(event: snapshot)" "\n" R"(data: {"state":"cancelled","total":1,"done":0,"current":null,"succeeded":[],"failed":[],"folder":null,"error":null})" "\n\n";
+
+TEST(ServerTimeouts, AnEventStreamOfARunningJobIsNotClosed) {
+    // Quiet for longer than every time-out between its keep-alives.
+    OpenJob job(with({.idle = 200ms, .header = 200ms, .body = 200ms}, 700ms));
+    HttpProbe p(job.env.port());
+    p.send_raw(job.events_request("HTTP/1.1"));
+    EXPECT_EQ(p.read_head().status, 200);
+    std::string body;
+    const std::string keep_alives = kWaiting + ":\n\n:\n\n";
+    while (body.size() < keep_alives.size()) {
+        auto piece = p.read_body_some(10s);
+        ASSERT_TRUE(piece) << "the stream ended: " << body;
+        body += *piece;
+    }
+    EXPECT_EQ(body, keep_alives);
+    job.app->dismiss_all();
+    while (auto piece = p.read_body_some(10s)) body += *piece;
+    EXPECT_EQ(body, keep_alives + kCancelled);
+}
+
+// ---------------------------------------------------------------- exceptions
+
+TEST(ServerExceptions, AConnectionEndedByAnExceptionIsLoggedAsOneLine) {
+    TestApiServer server(nullptr, [](ServerConfig& c) {
+        c.routes = api_routes();
+        c.routes.push_back({"/boom", http::verb::get, [](Request&) -> boost::asio::awaitable<Response> {
+                                throw std::runtime_error("handler failed");
+                                co_return empty_response(http::status::ok);
+                            }});
+    });
+    ::testing::internal::CaptureStderr();
+    HttpProbe p(server.port());
+    p.send_raw("GET /boom?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    // The line is written before the connection is dropped.
+    EXPECT_TRUE(p.closed_by_server(10s));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[qvzu] 连接处理异常（GET /boom）: handler failed\n");
+    EXPECT_EQ(http_request(server.port(), kHealth).status, 200);
+}
+
+// ---------------------------------------------------------------- HTTP details
+
+TEST(ServerHttp, AnHttp10ClientGetsTheEventStreamUnchunkedUntilTheConnectionCloses) {
+    OpenJob job(nullptr);
+    HttpProbe p(job.env.port());
+    p.send_raw(job.events_request("HTTP/1.0"));
+    // Read raw bytes, as a client that knows no chunks.
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos || !got.ends_with("\n\n")) {
+        char buf[4096];
+        pollfd pfd{p.socket().native_handle(), POLLIN, 0};
+        ASSERT_GT(::poll(&pfd, 1, 10000), 0) << got;
+        got.append(buf, p.socket().read_some(boost::asio::buffer(buf)));
+    }
+    job.app->dismiss_all();
+    got += read_until_closed(p);
+    const std::size_t end_of_head = got.find("\r\n\r\n");
+    const std::string head = got.substr(0, end_of_head + 2), body = got.substr(end_of_head + 4);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    EXPECT_EQ(body, kWaiting + kCancelled);
+}
+
+TEST(ServerHttp, AnAbsoluteFormTargetIsRoutedOnItsPath) {
+    TestApiServer server;
+    const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+    struct Case {
+        std::string target;
+        std::optional<std::string> origin;
+        unsigned status;
+    } cases[] = {
+        {"http://" + authority + "/health", std::nullopt, 200},
+        {"http://" + authority + "/health?x=1", std::nullopt, 200},
+        {"HTTP://localhost/health", std::nullopt, 200},
+        {"https://" + authority + "/health", std::nullopt, 200},
+        {"http://" + authority + "/Health", std::nullopt, 404},
+        {"http://" + authority, std::nullopt, 404},
+        {"http://" + authority + "?health", std::nullopt, 404},
+        {"http://" + authority + "/api/nothing", kAllowedOrigin, 404},
+        {"http://" + authority + "/api/nothing", std::nullopt, 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        ProbeRequest req{"GET", c.target, {}, std::nullopt};
+        if (c.origin) req.headers.push_back({"Origin", *c.origin});
+        const auto r = http_request(server.port(), req);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 200) {
+            EXPECT_EQ(json_of(r)["data"]["app"], "ve-reraraded");
+        }
+        if (c.status == 403) {
+            EXPECT_EQ(json_of(r)["code"], 105);
+        }
+        EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.origin);
+    }
+}
+
+TEST(ServerHttp, Utf8IsCheckedAcrossThePiecesOfABody) {
+    ApiEnv env;
+    // Bodies longer than a first piece, with characters of three bytes cut by
+    // the piece boundaries.
+    std::string chars;
+    for (int i = 0; i < 30000; ++i) chars += "图";
+    const std::string valid = R"({"path":")" + chars + R"("})";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"valid", valid, std::nullopt},
+        {"a bad byte far in", valid.substr(0, 70002) + "\xFF" + valid.substr(70002), "invalid utf-8 sequence of 1 bytes from index 70002"},
+        {"cut at the end", valid.substr(0, 80001) + "\xE5\x9B", "incomplete utf-8 byte sequence from index 80001"},
+    };
+    ASSERT_EQ(valid.substr(70002, 1), "\xE5");  // a character starts there
+    ASSERT_EQ(valid.substr(80001, 1), "\xE5");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = env.post("/api/folders", c.body);
+        if (c.refusal) {
+            EXPECT_EQ(r.status, 400);
+            EXPECT_EQ(r.body, "Request body didn't contain valid UTF-8: " + *c.refusal);
+        } else {
+            EXPECT_EQ(r.header("Content-Type"), "application/json") << r.body.substr(0, 200);
+        }
+    }
+    // A failed read wins over bad UTF-8 found before it.
+    HttpProbe p(env.port());
+    p.send_raw(post_head("/api/folders", 100) + "{\"path\":\"\xFF");
+    p.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    EXPECT_EQ(p.read_response().body, "Failed to buffer the request body: partial message");
+}
+
+}  // namespace
+}  // namespace dedu
