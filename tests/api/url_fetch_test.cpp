@@ -63,8 +63,8 @@ TEST(UrlFetch, PictureAddressesAreSentAsABrowserSendsThem) {
     for (const Row& row : rows()) {
         SCOPED_TRACE(row.name);
         const auto before = server.requests().size();
-        const auto r = env.post("/api/images/save", to_json_text(Json{
-                                                        {"mode", "url"}, {"url", fill(row.address, server)}, {"filename", "p.png"}}));
+        const Json body = {{"mode", "url"}, {"url", fill(row.address, server)}, {"filename", "p.png"}};
+        const auto r = env.post("/api/images/save", to_json_text(body));
         EXPECT_EQ(r.status, 200) << r.body;
         const auto got = server.requests();
         ASSERT_EQ(got.size(), before + 1);
@@ -74,7 +74,8 @@ TEST(UrlFetch, PictureAddressesAreSentAsABrowserSendsThem) {
 
     // An address that still cannot be parsed fails as before, with the client's text.
     const auto before = server.requests().size();
-    const auto r = env.post("/api/images/save", to_json_text(Json{{"mode", "url"}, {"url", "http://a b/x.png"}, {"filename", "p.png"}}));
+    const Json body = {{"mode", "url"}, {"url", "http://a b/x.png"}, {"filename", "p.png"}};
+    const auto r = env.post("/api/images/save", to_json_text(body));
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(json_of(r)["code"], 103);
     EXPECT_EQ(json_of(r)["message"], "下载失败: URL using bad/illegal format or missing URL") << r.body;
@@ -85,7 +86,8 @@ TEST(UrlFetch, BatchItemAddressesAreSentAsABrowserSendsThem) {
     testing::TempDir tmp;
     auto app = std::make_shared<testing::FakeAppHandle>(tmp.path() / "store");
     ApiEnv env(app, [](ServerConfig& c) {
-        auto client = HttpClient::create({.connect_timeout = std::chrono::seconds(5), .total_timeout = std::chrono::seconds(5)});
+        auto client =
+            HttpClient::create({.connect_timeout = std::chrono::seconds(5), .total_timeout = std::chrono::seconds(5)});
         ASSERT_TRUE(client.has_value());
         c.download_client = *client;
     });

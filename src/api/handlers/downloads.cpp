@@ -174,10 +174,6 @@ asio::awaitable<void> download_items(AppHandle& app, std::shared_ptr<DownloadJob
                                      const fs::path& target_root, const std::string& batch_name,
                                      const ServerConfig& config);
 
-}  // namespace
-
-namespace {
-
 // What the task learns before the dialog: where it opens, and window "main"
 // as it was before the task showed it.
 struct BeforeDialog {
@@ -225,7 +221,8 @@ asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shar
     }
 
     auto prepare = [a = app.get()] { return before_dialog(*a); };
-    const BeforeDialog before = co_await blocking_op("读取上次目录并显示主窗口", std::move(prepare), [] { return BeforeDialog{}; });
+    const BeforeDialog before =
+        co_await blocking_op("读取上次目录并显示主窗口", std::move(prepare), [] { return BeforeDialog{}; });
     // The dialog holds no thread while the user decides.
     std::optional<FolderPick> pick;
     try {
@@ -261,7 +258,9 @@ asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shar
     }
 
     auto canonicalize = [picked] { return os::canonicalize(picked); };
-    auto root = co_await blocking_op("canonicalize 授权目录", std::move(canonicalize), [] { return os::OsResult<fs::path>(unexpected(os::OsError{0, BACKGROUND_FAILED})); });
+    auto root = co_await blocking_op("canonicalize 授权目录", std::move(canonicalize), [] {
+        return os::OsResult<fs::path>(unexpected(os::OsError{0, BACKGROUND_FAILED}));
+    });
     if (!root) {
         fail("canonicalize 授权目录失败: " + root.error().message);
         co_return;
@@ -459,7 +458,9 @@ asio::awaitable<std::optional<std::string>> download_one(HttpClient& client, con
     });
     if (!placed) co_return placed.error();
     auto contain = [target_root, p = *placed] { return paths::ensure_under_root(target_root, p); };
-    auto inside = co_await blocking_op("检查文件位置", std::move(contain), [] { return ApiResult<fs::path>(unexpected(ApiError::internal(BACKGROUND_FAILED))); });
+    auto inside = co_await blocking_op("检查文件位置", std::move(contain), [] {
+        return ApiResult<fs::path>(unexpected(ApiError::internal(BACKGROUND_FAILED)));
+    });
     if (!inside) co_return inside.error().message;
     co_return std::nullopt;
 }
