@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libboost1.81-dev libcurl4-openssl-dev libidn2-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light wrk curl python3 procps
   libbrotli-dev brotli libssl-dev openssl chromium

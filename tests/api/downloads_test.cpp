@@ -2,6 +2,8 @@
 // folder dialog, the item downloads, and the status and event routes.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -13,10 +15,13 @@
 #include "api/handlers/downloads.hpp"
 #include "core/http_client.hpp"
 #include "core/jobs.hpp"
+#include "core/runtime.hpp"
 #include "api/server.hpp"
 #include "support/api_fixture.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/test_http_server.hpp"
+#include "support/unwritable_dir.hpp"
+#include "platform/os/os.hpp"
 
 namespace dedu {
 namespace {
@@ -158,6 +163,7 @@ public:
 
     // Every task has ended before the folders and servers go.
     ~Downloads() {
+        app->hold_store(false);
         app->dismiss_all();
         files.release_held();
         std::vector<std::shared_ptr<DownloadJob>> all;
@@ -419,6 +425,69 @@ TEST(DownloadTask, AClientThatGoesAwayReleasesItsSubscription) {
     d.app->push_answer(FolderDismissed{});
 }
 
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The answer to a request on a new connection; nothing when no answer began
+// within `timeout`.
+std::optional<testing::ProbeResponse> answer_within(std::uint16_t port, const std::string& method,
+                                                    const std::string& target, const std::string& body,
+                                                    std::chrono::milliseconds timeout) {
+    testing::HttpProbe p(port);
+    p.send_raw(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + kAllowedOrigin +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    pollfd pfd{static_cast<int>(p.socket().native_handle()), POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    return p.read_response();
+}
+
+// Batches whose dialogs nobody answers hold no thread: folders and pictures
+// are still served at once, and the process keeps its few threads.
+TEST(DownloadTask, OpenDialogsHoldNoThreads) {
+    Downloads d;
+    const auto folder = R"({"path":"albums/a"})";
+    const auto picture = R"({"mode":"data","data_url":"data:image/png;base64,AAAA","filename":"a.png"})";
+    const long app_users = d.app.use_count();
+    // Threads started on first use are counted before the dialogs.
+    ASSERT_EQ(d.env.post("/api/folders", folder).status, 200);
+    ASSERT_EQ(d.env.post("/api/images/save", picture).status, 200);
+    const std::size_t threads_before = thread_count();
+
+    constexpr std::size_t dialogs = 600;  // more than the blocking pool has threads
+    for (std::size_t i = 0; i < dialogs; ++i) d.batch("b" + std::to_string(i), {{"/a", "a.txt"}});
+    ASSERT_TRUE(d.app->wait_dialogs(dialogs));
+
+    for (const auto& [target, body] : {std::pair{"/api/folders", folder}, {"/api/images/save", picture}}) {
+        SCOPED_TRACE(target);
+        const auto r = answer_within(d.env.port(), "POST", target, body, 10s);
+        ASSERT_TRUE(r) << "no answer while the dialogs are open";
+        EXPECT_EQ(r->status, 200) << r->body;
+    }
+    EXPECT_LT(thread_count(), threads_before + 20) << "threads before the dialogs: " << threads_before;
+
+    // The registry keeps only the newest tasks; every task ends once its dialog is dismissed.
+    d.app->dismiss_all();
+    EXPECT_TRUE(wait_until([&] { return d.app.use_count() == app_users; }));
+}
+
+// The settings store is read on the blocking pool: while it is slow, every
+// event loop still serves (connections are spread over the loops in turn).
+TEST(DownloadTask, ASlowSettingsStoreHoldsUpNoEventLoop) {
+    Downloads d;
+    d.app->hold_store(true);
+    const std::string id = d.batch("spring", {{"/a", "a.txt"}});
+    ASSERT_TRUE(d.app->wait_store_calls(1));
+    for (unsigned i = 0; i <= runtime().worker_count(); ++i) {
+        SCOPED_TRACE(i);
+        const auto r = answer_within(d.env.port(), "GET", "/api/downloads/" + id, "", 10s);
+        ASSERT_TRUE(r) << "a loop is blocked";
+        EXPECT_EQ(r->status, 200);
+    }
+}
+
 TEST(DownloadTask, RemembersThePickedFolderForTheNextDialog) {
     Downloads d;
     const std::string first = d.batch("spring", {{"/a", "a.txt"}});
@@ -576,6 +645,32 @@ TEST(DownloadItems, StatusFailuresAndRetries) {
     EXPECT_EQ(d.app->notifications()[0].body, "spring_" + today() + "：1 个成功，3 个失败，请检查");
 }
 
+// The file is written only once there is something to write: a refused
+// item fails for its answer, not for the folder.
+TEST(DownloadItems, AnUnwritableBatchFolderFailsOnlyTheItemsThatGotAPicture) {
+    Downloads d;
+    d.files.set("/gone", TestReply::text(404, "no"));
+    d.files.set("/ok", TestReply::text(200, "fine"));
+    d.files.set("/empty", TestReply::text(200, ""));
+    const fs::path folder = d.batch_folder("spring");
+    fs::create_directories(folder);
+    testing::UnwritableDir locked(folder);
+    if (locked.error_code() == 0) GTEST_SKIP() << "this file system cannot make a folder unwritable for root";
+
+    const std::string id = d.batch("spring", {{"/gone", "a.jpg"}, {"/ok", "b.jpg"}, {"/empty", "c.jpg"}});
+    ASSERT_TRUE(d.app->wait_dialogs(1));
+    d.app->push_answer(d.pick);
+    const Json last = d.final_of(id);
+    const std::string write_failed = "写文件失败: " + os::os_error(locked.error_code()).message;
+    EXPECT_EQ(last["failed"], Json({{{"filename", "a.jpg"}, {"reason", "HTTP 404"}},
+                                    {{"filename", "b.jpg"}, {"reason", write_failed}},
+                                    {{"filename", "c.jpg"}, {"reason", write_failed}}}));
+    std::vector<std::string> targets;
+    for (const auto& r : d.files.requests()) targets.push_back(r.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/gone", "/ok", "/empty"}));
+    EXPECT_TRUE(entries(folder).empty());
+}
+
 TEST(DownloadItems, NetworkFailuresLeaveNoPartialFile) {
     Downloads d({.fetch_timeout = 300ms});
     d.files.set("/silent", TestReply{.never_answer = true});
@@ -666,21 +761,35 @@ TEST(DownloadItems, ANameOfDotsFailsWithoutAFetch) {
 }
 
 TEST(DownloadItems, AFailedNotificationIsLoggedAndTheJobStaysDone) {
-    Downloads d;
-    d.files.set("/ok", TestReply::text(200, "x"));
-    d.app->fail_notifications("org.freedesktop.Notifications was not provided");
-    const std::string id = d.batch("spring", {{"/ok", "ok.txt"}});
-    auto job = d.job(id);
-    ASSERT_TRUE(d.app->wait_dialogs(1));
-    ::testing::internal::CaptureStderr();
-    d.app->push_answer(d.pick);
-    EXPECT_TRUE(d.app->wait_notifications(1));
-    // The task has ended once only the registry and this test hold the job.
-    EXPECT_TRUE(wait_until([&] { return job.use_count() == 2; }));
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[qvzu] 完成系统通知发送失败: org.freedesktop.Notifications was not provided\n"), std::string::npos)
-        << err;
-    EXPECT_EQ(d.status(id)["state"], "done");
+    struct Row {
+        const char* name;
+        std::function<void(FakeAppHandle&)> break_notifications;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"the service refuses",
+         [](FakeAppHandle& a) { a.fail_notifications("org.freedesktop.Notifications was not provided"); },
+         {"[qvzu] 完成系统通知发送失败: org.freedesktop.Notifications was not provided\n"}},
+        {"the call throws", [](FakeAppHandle& a) { a.throw_from_notifications("bus gone"); },
+         {"[qvzu] 批量下载的后台操作失败（发送完成通知）: bus gone\n",
+          "[qvzu] 完成系统通知发送失败: background task failed\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Downloads d;
+        d.files.set("/ok", TestReply::text(200, "x"));
+        row.break_notifications(*d.app);
+        const std::string id = d.batch("spring", {{"/ok", "ok.txt"}});
+        auto job = d.job(id);
+        ASSERT_TRUE(d.app->wait_dialogs(1));
+        ::testing::internal::CaptureStderr();
+        d.app->push_answer(d.pick);
+        EXPECT_TRUE(d.app->wait_notifications(1));
+        // The task has ended once only the registry and this test hold the job.
+        EXPECT_TRUE(wait_until([&] { return job.use_count() == 2; }));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        for (const auto& line : row.lines) EXPECT_NE(err.find(line), std::string::npos) << err;
+        EXPECT_EQ(d.status(id)["state"], "done");
+    }
 }
 
 // A reader that stops reading while a batch outruns it is brought up to

@@ -1,5 +1,7 @@
 #include "support/fake_app_handle.hpp"
 
+#include <stdexcept>
+
 namespace dedu::testing {
 
 Result<bool, std::string> FakeWindow::is_visible() {
@@ -88,6 +90,11 @@ void FakeAppHandle::fail_notifications(std::optional<std::string> error) {
     notify_error_ = std::move(error);
 }
 
+void FakeAppHandle::throw_from_notifications(std::string what) {
+    std::lock_guard lk(m_);
+    notify_throws_ = std::move(what);
+}
+
 void FakeAppHandle::set_main_window(std::shared_ptr<FakeWindow> w) {
     std::lock_guard lk(m_);
     main_ = std::move(w);
@@ -107,12 +114,35 @@ void FakeAppHandle::pick_folder(std::string_view title, const std::optional<std:
     answer_open_dialogs(lk);
 }
 
+void FakeAppHandle::hold_store(bool held) {
+    std::lock_guard lk(m_);
+    store_held_ = held;
+    cv_.notify_all();
+}
+
+bool FakeAppHandle::wait_store_calls(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, timeout, [&] { return store_waiting_ >= n; });
+}
+
 Result<std::shared_ptr<SettingsStore>, std::string> FakeAppHandle::store(std::string_view file) {
+    {
+        std::unique_lock lk(m_);
+        ++store_waiting_;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return !store_held_; });
+        --store_waiting_;
+    }
     return stores_.open(file);
 }
 
 Status<std::string> FakeAppHandle::notify(std::string_view title, std::string_view body) {
     std::lock_guard lk(m_);
+    if (notify_throws_) {
+        notes_.push_back({"(threw)", std::string(body)});
+        cv_.notify_all();
+        throw std::runtime_error(*notify_throws_);
+    }
     if (notify_error_) {
         notes_.push_back({"(failed)", std::string(body)});
         cv_.notify_all();

@@ -58,6 +58,12 @@ public:
     std::vector<Notification> notifications() const;
     bool wait_notifications(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     void fail_notifications(std::optional<std::string> error);
+    // From now on notify() throws std::runtime_error(what) instead.
+    void throw_from_notifications(std::string what);
+
+    // While held, store() waits; wait_store_calls(n) waits until n calls wait.
+    void hold_store(bool held);
+    bool wait_store_calls(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // Window "main": absent unless set.
     void set_main_window(std::shared_ptr<FakeWindow> w);
@@ -79,6 +85,9 @@ private:
     std::vector<DialogCall> dialogs_;
     std::vector<Notification> notes_;
     std::optional<std::string> notify_error_;
+    std::optional<std::string> notify_throws_;
+    bool store_held_ = false;
+    std::size_t store_waiting_ = 0;
     std::shared_ptr<FakeWindow> main_;
     SettingsStores stores_;
 };

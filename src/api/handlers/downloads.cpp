@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "core/jobs.hpp"
 #include "core/paths.hpp"
 #include "platform/os/os.hpp"
@@ -37,19 +38,24 @@ Response unknown_task(std::string_view id) {
     return error_reply(ApiError::not_found("下载任务不存在: " + std::string(id)));
 }
 
-// Runs a blocking file operation on the blocking pool; a failure of the
-// pool itself gives on_failure(), built with the text "background task
-// failed". g++ 12 destroys some temporaries of a co_await twice: a result
-// returned straight from "co_return co_await" inside a try block, and values
-// with destructors built in the awaited call's arguments. So the result is
-// kept in a local, and on_failure is a captureless lambda, not a value.
+// Runs a blocking call (file system, settings store, window, notification)
+// on the blocking pool. If the pool cannot complete it, one line names what
+// failed and the result is on_failure(), built with the text
+// "background task failed". g++ 12 destroys some temporaries of a co_await
+// twice: a result returned straight from "co_return co_await" inside a try
+// block, and values with destructors built in the awaited call's arguments.
+// So the result is kept in a local, and on_failure is a captureless lambda,
+// not a value.
 template <class F, class Fail>
-asio::awaitable<std::invoke_result_t<F&>> file_op(F f, Fail on_failure) {
+asio::awaitable<std::invoke_result_t<F&>> blocking_op(const char* what, F f, Fail on_failure) {
     static_assert(std::is_trivially_destructible_v<Fail>);
     std::optional<std::invoke_result_t<F&>> result;
     try {
         result.emplace(co_await runtime().run_blocking(std::move(f)));
+    } catch (const std::exception& e) {
+        log_line(std::string("批量下载的后台操作失败（") + what + "）: " + e.what());
     } catch (...) {
+        log_line(std::string("批量下载的后台操作失败（") + what + "）: 未知异常");
     }
     if (!result) co_return on_failure();
     co_return std::move(*result);
@@ -168,6 +174,41 @@ asio::awaitable<void> download_items(AppHandle& app, std::shared_ptr<DownloadJob
                                      const fs::path& target_root, const std::string& batch_name,
                                      const ServerConfig& config);
 
+// What the task learns before the dialog: where it opens, and window "main"
+// as it was before the task showed it.
+struct BeforeDialog {
+    std::optional<fs::path> start;
+    std::shared_ptr<AppWindow> window;
+    bool was_visible = false;
+};
+
+// Reads the remembered folder (else the Pictures folder) and brings window
+// "main" forward; the store and the window calls block, so this runs on the
+// blocking pool.
+BeforeDialog before_dialog(AppHandle& app) {
+    BeforeDialog b;
+    if (auto store = open_settings_store(app)) {
+        if (auto v = (*store)->get(LAST_DOWNLOAD_DIR_KEY); v && v->is_string())
+            b.start = os::path_from_utf8(v->get<std::string>());
+    }
+    if (!b.start) b.start = os::known_folder(os::KnownFolder::Pictures);
+    b.window = app.get_window(MAIN_WINDOW_LABEL);
+    if (b.window) {
+        auto v = b.window->is_visible();
+        b.was_visible = v && *v;
+        (void)b.window->show();
+        (void)b.window->set_focus();
+    }
+    return b;
+}
+
+// The batch folder created under the target root and checked to lie inside it.
+ApiResult<fs::path> make_batch_folder(const fs::path& target_root, const fs::path& batch_folder) {
+    if (auto made = os::create_dir_all(batch_folder); !made)
+        return unexpected(ApiError::internal("创建目录失败: " + made.error().message));
+    return paths::ensure_under_root(target_root, batch_folder);
+}
+
 }  // namespace
 
 asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shared_ptr<DownloadJob> job,
@@ -179,29 +220,20 @@ asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shar
         co_return;
     }
 
-    std::optional<fs::path> start;
-    if (auto store = open_settings_store(*app)) {
-        if (auto v = (*store)->get(LAST_DOWNLOAD_DIR_KEY); v && v->is_string())
-            start = os::path_from_utf8(v->get<std::string>());
-    }
-    if (!start) start = os::known_folder(os::KnownFolder::Pictures);
-
-    std::shared_ptr<AppWindow> window = app->get_window(MAIN_WINDOW_LABEL);
-    bool was_visible = false;
-    if (window) {
-        auto v = window->is_visible();
-        was_visible = v && *v;
-        (void)window->show();
-        (void)window->set_focus();
-    }
+    auto prepare = [a = app.get()] { return before_dialog(*a); };
+    const BeforeDialog before =
+        co_await blocking_op("读取上次目录并显示主窗口", std::move(prepare), [] { return BeforeDialog{}; });
     // The dialog holds no thread while the user decides.
     std::optional<FolderPick> pick;
     try {
-        pick = co_await pick_download_folder(app, start);
+        pick = co_await pick_download_folder(app, before.start);
     } catch (const std::exception& e) {
         log_line(std::string("打开目录选择窗失败: ") + e.what());
     }
-    if (window && !was_visible) (void)window->hide();
+    if (before.window && !before.was_visible) {
+        auto hide = [w = before.window] { return w->hide(); };
+        (void)co_await blocking_op("隐藏主窗口", std::move(hide), [] { return Status<std::string>(Ok{}); });
+    }
 
     if (!pick) {
         fail(std::string("打开目录选择窗失败: ") + BACKGROUND_FAILED);
@@ -226,17 +258,23 @@ asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shar
     }
 
     auto canonicalize = [picked] { return os::canonicalize(picked); };
-    auto root = co_await file_op(std::move(canonicalize), [] { return os::OsResult<fs::path>(unexpected(os::OsError{0, BACKGROUND_FAILED})); });
+    auto root = co_await blocking_op("canonicalize 授权目录", std::move(canonicalize), [] {
+        return os::OsResult<fs::path>(unexpected(os::OsError{0, BACKGROUND_FAILED}));
+    });
     if (!root) {
         fail("canonicalize 授权目录失败: " + root.error().message);
         co_return;
     }
     const fs::path target_root = std::move(*root);
 
-    if (auto store = open_settings_store(*app)) {
+    // A store that does not open or save is ignored.
+    auto remember = [a = app.get(), picked] {
+        auto store = open_settings_store(*a);
+        if (!store) return false;
         (*store)->set(LAST_DOWNLOAD_DIR_KEY, os::path_to_text(picked));
-        (void)(*store)->save();
-    }
+        return (*store)->save().has_value();
+    };
+    (void)co_await blocking_op("记住所选目录", std::move(remember), [] { return false; });
 
     const std::string date = format_local_time(std::time(nullptr), DOWNLOAD_DATE_FORMAT);
     auto clean = paths::sanitize_name(folder_name, paths::FOLDER_NAME_MAX_CHARS);
@@ -247,16 +285,12 @@ asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shar
     const std::string batch_name = *clean + "_" + date;
     const fs::path batch_folder = target_root / os::path_from_utf8(batch_name);
 
-    auto create = [batch_folder] { return os::create_dir_all(batch_folder); };
-    auto made = co_await file_op(std::move(create), [] { return Status<os::OsError>(unexpected(os::OsError{0, BACKGROUND_FAILED})); });
+    auto make = [target_root, batch_folder] { return make_batch_folder(target_root, batch_folder); };
+    auto made = co_await blocking_op("创建批次目录", std::move(make), [] {
+        return ApiResult<fs::path>(unexpected(ApiError::internal(std::string("创建目录失败: ") + BACKGROUND_FAILED)));
+    });
     if (!made) {
-        fail("创建目录失败: " + made.error().message);
-        co_return;
-    }
-    auto contain = [target_root, batch_folder] { return paths::ensure_under_root(target_root, batch_folder); };
-    auto inside = co_await file_op(std::move(contain), [] { return ApiResult<fs::path>(unexpected(ApiError::internal(BACKGROUND_FAILED))); });
-    if (!inside) {
-        fail_job(*job, inside.error());
+        fail_job(*job, made.error());
         co_return;
     }
     mark_running(*job, os::path_to_text(batch_folder));
@@ -308,37 +342,62 @@ struct FetchFailure {
     std::string write_error;
 };
 
-// Streams a 2xx body into a temporary file; the engine thread calls it.
+// Streams a 2xx body into a temporary file in the batch folder, created
+// when the first bytes arrive; the engine thread calls it.
 class FileSink final : public BodySink {
 public:
-    explicit FileSink(os::TempFile& file) : file_(file) {}
+    explicit FileSink(fs::path folder) : folder_(std::move(folder)) {}
     bool on_head(unsigned status, std::optional<std::uint64_t>) override { return status >= 200 && status <= 299; }
     bool on_data(std::string_view chunk) override {
-        auto w = file_.write(chunk);
-        if (!w) error_ = w.error().message;
-        return w.has_value();
+        if (!file) {
+            auto created = os::TempFile::create_in(folder_);
+            if (!created) {
+                error = created.error().message;
+                return false;
+            }
+            file.emplace(std::move(*created));
+        }
+        if (auto w = file->write(chunk); !w) {
+            error = w.error().message;
+            return false;
+        }
+        return true;
     }
-    std::optional<std::string> error_;
+
+    std::optional<os::TempFile> file;  // none until bytes arrived
+    std::optional<std::string> error;  // why they could not be written
 
 private:
-    os::TempFile& file_;
+    const fs::path folder_;
 };
 
-// Up to three attempts; a status below 500 is not tried again.
+// Removes the temporary file, if any, on the blocking pool.
+asio::awaitable<void> discard(std::optional<os::TempFile>& file) {
+    if (!file) co_return;
+    auto drop = [f = std::move(file)]() mutable {
+        std::optional<os::TempFile> gone = std::move(f);  // removed when this returns
+        return true;
+    };
+    file.reset();
+    (void)co_await blocking_op("删除临时文件", std::move(drop), [] { return false; });
+}
+
+// Up to three attempts; a status below 500 is not tried again. A retry
+// starts without the file of the failed attempt.
 asio::awaitable<std::optional<FetchFailure>> fetch_item_bytes(HttpClient& client, const std::string& url,
-                                                              os::TempFile& file) {
+                                                              FileSink& sink) {
+    const std::string target = normalize_url(url).value_or(url);
     std::optional<FetchFailure> failure;
     for (int attempt = 0; attempt < MAX_FETCH_ATTEMPTS; ++attempt) {
         if (attempt > 0) {
             asio::steady_timer t(co_await asio::this_coro::executor,
                                  std::chrono::milliseconds(FETCH_RETRY_DELAYS_MS[attempt - 1]));
             co_await t.async_wait(use_tuple);
-            if (auto tr = file.truncate(); !tr) co_return FetchFailure{FetchFailure::Kind::Write, 0, tr.error().message};
+            co_await discard(sink.file);
         }
-        FileSink sink(file);
-        const GetResult r = co_await client.get(url, sink);
+        const GetResult r = co_await client.get(target, sink);
         using O = GetResult::Outcome;
-        if (sink.error_) co_return FetchFailure{FetchFailure::Kind::Write, 0, *sink.error_};
+        if (sink.error) co_return FetchFailure{FetchFailure::Kind::Write, 0, *sink.error};
         if ((r.outcome == O::Complete || r.outcome == O::StoppedAtHead) && (r.status < 200 || r.status > 299)) {
             failure = FetchFailure{FetchFailure::Kind::Status, r.status, {}};
             if (r.status < 500) co_return failure;
@@ -377,20 +436,31 @@ Result<fs::path, std::string> place_file(os::TempFile& file, const fs::path& dir
 asio::awaitable<std::optional<std::string>> download_one(HttpClient& client, const DownloadItemReq& item,
                                                          const std::string& name, const fs::path& batch_folder,
                                                          const fs::path& target_root) {
-    auto open_temp = [batch_folder] { return os::TempFile::create_in(batch_folder); };
-    auto tmp = co_await file_op(std::move(open_temp), [] { return os::OsResult<os::TempFile>(unexpected(os::OsError{0, BACKGROUND_FAILED})); });
-    if (!tmp) co_return "写文件失败: " + tmp.error().message;
-    os::TempFile& file = *tmp;
-    if (auto failure = co_await fetch_item_bytes(client, item.url, file)) co_return failure_reason(*failure);
-    // The file belongs to this coroutine, so an unplaced temporary file is gone
-    // before the item's update; the lambda only refers to it during the await.
-    auto place = [f = &file, batch_folder, name] { return place_file(*f, batch_folder, name); };
-    auto placed = co_await file_op(std::move(place), [] {
+    FileSink sink(batch_folder);
+    if (auto failure = co_await fetch_item_bytes(client, item.url, sink)) {
+        co_await discard(sink.file);
+        co_return failure_reason(*failure);
+    }
+    // The lambda's body owns the file, so an unplaced temporary file is gone
+    // before the item's update. An empty body leaves no file yet.
+    auto place = [f = std::move(sink.file), batch_folder, name]() mutable -> Result<fs::path, std::string> {
+        std::optional<os::TempFile> file = std::move(f);
+        if (!file) {
+            auto created = os::TempFile::create_in(batch_folder);
+            if (!created) return unexpected("写文件失败: " + created.error().message);
+            file.emplace(std::move(*created));
+        }
+        return place_file(*file, batch_folder, name);
+    };
+    sink.file.reset();
+    auto placed = co_await blocking_op("保存下载文件", std::move(place), [] {
         return Result<fs::path, std::string>(unexpected(std::string("写文件失败: ") + BACKGROUND_FAILED));
     });
     if (!placed) co_return placed.error();
     auto contain = [target_root, p = *placed] { return paths::ensure_under_root(target_root, p); };
-    auto inside = co_await file_op(std::move(contain), [] { return ApiResult<fs::path>(unexpected(ApiError::internal(BACKGROUND_FAILED))); });
+    auto inside = co_await blocking_op("检查文件位置", std::move(contain), [] {
+        return ApiResult<fs::path>(unexpected(ApiError::internal(BACKGROUND_FAILED)));
+    });
     if (!inside) co_return inside.error().message;
     co_return std::nullopt;
 }
@@ -429,8 +499,11 @@ asio::awaitable<void> download_items(AppHandle& app, std::shared_ptr<DownloadJob
     const std::string body = f == 0 ? batch_name + "：" + std::to_string(s) + " 个素材已全部下载完成"
                                     : batch_name + "：" + std::to_string(s) + " 个成功，" + std::to_string(f) +
                                           " 个失败，请检查";
-    if (auto shown = app.notify(COMPLETION_NOTIFICATION_TITLE, body); !shown)
-        log_line("完成系统通知发送失败: " + shown.error());
+    auto show = [a = &app, body] { return a->notify(COMPLETION_NOTIFICATION_TITLE, body); };
+    auto shown = co_await blocking_op("发送完成通知", std::move(show), [] {
+        return Status<std::string>(unexpected(std::string(BACKGROUND_FAILED)));
+    });
+    if (!shown) log_line("完成系统通知发送失败: " + shown.error());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "core/paths.hpp"
 #include "platform/os/os.hpp"
 #include "api/reply.hpp"
@@ -126,8 +127,9 @@ boost::asio::awaitable<Status<ApiError>> fetch_image(std::string url, std::chron
     opts.reuse_connections = false;
     auto client = HttpClient::create(opts);
     if (!client) co_return unexpected(ApiError::upstream("构建 http client 失败: " + client.error()));
+    std::string target = normalize_url(url).value_or(std::move(url));
     ImageSink sink(into);
-    const GetResult r = co_await (*client)->get(std::move(url), sink);
+    const GetResult r = co_await (*client)->get(std::move(target), sink);
     using O = GetResult::Outcome;
     switch (r.outcome) {
         case O::NoResponse: co_return unexpected(ApiError::upstream("下载失败: " + r.error));
