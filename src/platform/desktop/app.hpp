@@ -11,6 +11,9 @@
 // already waiting is released with an error, so nothing deadlocks while the
 // GUI thread itself waits. Calls that only queue (exit, emit,
 // run_on_main_thread, spawn) never block.
+//
+// Code that includes Qt headers besides this one builds with QT_NO_KEYWORDS
+// (dedu_desktop sets it), since App::emit is a member here.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +41,7 @@ class App;
 
 struct WindowEvent {
     enum class Kind { close_requested, focused, blurred };
+    explicit WindowEvent(Kind k) : kind(k) {}
     Kind kind;
 
     // For close_requested: the window stays (not closed, not destroyed).

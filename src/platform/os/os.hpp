@@ -101,6 +101,9 @@ private:
 // The per-user folder for application data: $XDG_DATA_HOME (absolute) or
 // ~/.local/share on Linux, %APPDATA% on Windows.
 std::filesystem::path user_data_dir();
+// The per-user folder for configuration: $XDG_CONFIG_HOME (absolute) or
+// ~/.config on Linux, %APPDATA% on Windows.
+std::filesystem::path user_config_dir();
 
 // A local time and its offset east of UTC in seconds.
 struct LocalTime {

@@ -181,6 +181,11 @@ fs::path user_data_dir() {
     return home_folder().value_or(fs::path(".")) / ".local" / "share";
 }
 
+fs::path user_config_dir() {
+    if (auto xdg = non_empty_env("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
+    return home_folder().value_or(fs::path(".")) / ".config";
+}
+
 LocalTime local_time(std::time_t t) {
     LocalTime lt{};
     localtime_r(&t, &lt.tm);
