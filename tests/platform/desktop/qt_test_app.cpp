@@ -60,14 +60,16 @@ AppContext test_context(std::unique_ptr<AssetStore> assets) {
     return ctx;
 }
 
+void set_test_environment() {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (::getuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+}
+
 int run_tests_in_app(int argc, char** argv, Builder builder, AppContext ctx,
                      std::function<int(int, int)> after_run) {
     ::testing::InitGoogleTest(&argc, argv);
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-    // The test environment only: Qt without a screen unless told otherwise,
-    // and the engine's sandbox off when running as root.
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    if (::getuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    set_test_environment();
 
     std::vector<std::string> args{argv[0]};
     int tests = 1;

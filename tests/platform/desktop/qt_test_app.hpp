@@ -38,6 +38,10 @@ public:
 // icon, the policy "default-src 'self'; script-src 'self'".
 AppContext test_context(std::unique_ptr<AssetStore> assets);
 
+// The test environment only: Qt's offscreen platform unless QT_QPA_PLATFORM
+// is set, and the web engine's sandbox off when running as root.
+void set_test_environment();
+
 // Builds the application with `builder` and `ctx`, runs every test case from
 // the set-up hook, then ends the loop; returns the tests' result. `after_run`
 // runs once run() has returned, with its exit code.
