@@ -66,7 +66,7 @@ void set_test_environment() {
 }
 
 int run_tests_in_app(int argc, char** argv, Builder builder, AppContext ctx,
-                     std::function<int(int, int)> after_run) {
+                     std::function<void(App&)> before_tests) {
     ::testing::InitGoogleTest(&argc, argv);
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
     set_test_environment();
@@ -74,8 +74,9 @@ int run_tests_in_app(int argc, char** argv, Builder builder, AppContext ctx,
     std::vector<std::string> args{argv[0]};
     int tests = 1;
     builder.args(args);
-    builder.setup([&tests](App& a) -> Status<std::string> {
+    builder.setup([&tests, &before_tests](App& a) -> Status<std::string> {
         the_app = a;
+        if (before_tests) before_tests(a);
         QTimer::singleShot(0, [&tests] {
             tests = RUN_ALL_TESTS();
             the_app->exit(tests);
@@ -87,8 +88,7 @@ int run_tests_in_app(int argc, char** argv, Builder builder, AppContext ctx,
         std::fprintf(stderr, "build failed: %s\n", built.error().c_str());
         return 2;
     }
-    const int code = std::move(*built).run();
-    if (after_run) return after_run(tests, code);
+    (void)std::move(*built).run();
     return tests;
 }
 

@@ -43,10 +43,10 @@ AppContext test_context(std::unique_ptr<AssetStore> assets);
 void set_test_environment();
 
 // Builds the application with `builder` and `ctx`, runs every test case from
-// the set-up hook, then ends the loop; returns the tests' result. `after_run`
-// runs once run() has returned, with its exit code.
+// the set-up hook (after `before_tests`), then ends the loop; returns the
+// tests' result.
 int run_tests_in_app(int argc, char** argv, Builder builder, AppContext ctx,
-                     std::function<int(int tests_result, int exit_code)> after_run = nullptr);
+                     std::function<void(App&)> before_tests = nullptr);
 
 App& app();
 
