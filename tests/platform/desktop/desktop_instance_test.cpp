@@ -26,6 +26,12 @@ using dedu::testing::TempDir;
 
 constexpr char GUARD_DIR[] = "com.vexo.ve-reraraded.probe";
 
+// Offscreen, unless the test runs in a desktop session (QT_QPA_PLATFORM=xcb).
+std::string qpa() {
+    const char* p = std::getenv("QT_QPA_PLATFORM");
+    return p && *p ? p : "offscreen";
+}
+
 struct Guard : ::testing::Test {
     TempDir home;
     fs::path run = home / "run";
@@ -44,7 +50,7 @@ struct Guard : ::testing::Test {
                  {"HOME", home.path().string()},
                  {"XDG_CONFIG_HOME", (home / config).string()},
                  {"XDG_DATA_HOME", (home / "data").string()},
-                 {"QT_QPA_PLATFORM", "offscreen"},
+                 {"QT_QPA_PLATFORM", qpa()},
                  {"PROBE_HANDSHAKE_MS", "3000"}};
         return s;
     }

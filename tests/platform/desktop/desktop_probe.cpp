@@ -6,7 +6,7 @@
 //   second {"args":[...],"cwd":"..."} a later start handed over
 //   icon <kind> <button> <state>      a tray icon event
 //   menu <id> <checked>               a menu choice (checked: the check item's state)
-//   picked <path> | dismissed | failed <text>
+//   picked <title> <path> | dismissed <title> | failed <title> <text>
 //   notified ok | notified error <text>
 // Commands: "pick <title>", "notify <title>|<body>", "show", "quit".
 // Test settings from the environment: PROBE_TRAY=1 builds the tray,
@@ -27,6 +27,24 @@
 namespace dd = dedu::desktop;
 
 namespace {
+
+// The page shown in window "main".
+class ProbePages final : public dedu::AssetStore {
+public:
+    std::optional<std::string> load_asset(std::string_view path) const override {
+        if (path == "/index.html")
+            return std::string("<!doctype html><html><head><meta charset=\"utf-8\"><title>dedu · 设置</title>"
+                               "<link rel=\"stylesheet\" href=\"/style.css\"></head>"
+                               "<body><h1>dedu · 设置</h1><p>本地服务运行中</p></body></html>");
+        if (path == "/style.css")
+            return std::string("body{font-family:'Noto Sans CJK SC',sans-serif;margin:24px;color:#16A085}");
+        return std::nullopt;
+    }
+    std::vector<std::string> hashes_for_page(std::string_view) const override { return {}; }
+    std::string content_type_for(std::string_view path) const override {
+        return path.ends_with(".css") ? "text/css" : "text/html";
+    }
+};
 
 void say(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -82,13 +100,14 @@ dedu::Status<std::string> build_tray(dd::App& app) {
 
 void command(dd::App app, const std::string& line) {
     if (line.rfind("pick ", 0) == 0) {
-        dd::dialogs(app)->pick_folder(line.substr(5), std::nullopt, [](dedu::FolderPick p) {
+        const std::string title = line.substr(5);
+        dd::dialogs(app)->pick_folder(title, std::nullopt, [title](dedu::FolderPick p) {
             if (auto* path = std::get_if<std::filesystem::path>(&p))
-                say("picked " + path->string());
+                say("picked " + title + " " + path->string());
             else if (auto* f = std::get_if<dedu::FolderFailed>(&p))
-                say("failed " + f->error);
+                say("failed " + title + " " + f->error);
             else
-                say("dismissed");
+                say("dismissed " + title);
         });
     } else if (line.rfind("notify ", 0) == 0) {
         const std::string rest = line.substr(7);
@@ -148,8 +167,10 @@ int main() {
     main.min_height = 420;
     main.center = true;
     main.visible = false;
-    main.url = "";
+    main.url = "index.html";
     ctx.windows.push_back(main);
+    ctx.csp = "default-src 'self'; style-src 'self'";
+    ctx.assets = std::make_unique<ProbePages>();
     ctx.plugins.deep_link_schemes = {"qvhelper"};
     auto app = std::move(b).build(std::move(ctx));
     if (!app) {
