@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light wrk curl python3 procps
   libbrotli-dev brotli libssl-dev openssl chromium
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev
+  xvfb dbus-daemon trayer dunst xdotool imagemagick x11-utils libglib2.0-bin fonts-noto-cjk
 )
 # The settings page is built with Node.js and npm; a machine that has them
 # already (from another source) keeps its own.
