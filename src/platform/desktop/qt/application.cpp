@@ -87,11 +87,13 @@ void HostWindow::closeEvent(QCloseEvent* e) {
         return;
     }
     e->accept();
-    if (auto app = app_.lock())
-        if (auto core = core_.lock()) {
+    if (auto core = core_.lock()) {
+        core->widget = nullptr;  // later requests of a kept handle fail
+        if (auto app = app_.lock()) {
             std::lock_guard lk(app->m);
             app->windows.erase(core->label);
         }
+    }
     deleteLater();
 }
 
@@ -233,11 +235,14 @@ Status<std::string> App::emit(std::string_view event, const Json& payload) const
         for (const auto& b : core->bridges)
             if (b) b->send_event(name, text);
     };
-    if (core->on_gui()) {
-        send();
-        return Ok{};
+    {
+        std::lock_guard lk(core->m);
+        if (core->quitting) return unexpected(std::string(detail::QUITTING_ERROR));
     }
-    if (!core->post(std::move(send))) return unexpected(std::string(detail::QUITTING_ERROR));
+    if (core->on_gui())
+        send();
+    else if (!core->post(std::move(send)))
+        return unexpected(std::string(detail::QUITTING_ERROR));
     return Ok{};
 }
 
