@@ -35,6 +35,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -78,10 +80,19 @@ class BenchApp final : public dedu::AppHandle {
 public:
     BenchApp(fs::path store, fs::path pick) : stores_(std::move(store)), pick_(std::move(pick)) {}
 
+    // Answers the oldest open dialog with the folder, or the next one to open.
     void release() {
-        std::lock_guard lk(m_);
-        ++releases_;
-        cv_.notify_all();
+        std::function<void(dedu::FolderPick)> done;
+        {
+            std::lock_guard lk(m_);
+            if (open_.empty()) {
+                ++releases_;
+                return;
+            }
+            done = std::move(open_.front());
+            open_.pop_front();
+        }
+        done(pick_);
     }
     void wait_opened(int n) {
         std::unique_lock lk(m_);
@@ -89,13 +100,19 @@ public:
     }
 
     std::shared_ptr<dedu::AppWindow> get_window(std::string_view) override { return nullptr; }
-    dedu::FolderPick pick_folder(std::string_view, const std::optional<fs::path>&) override {
-        std::unique_lock lk(m_);
-        ++opened_;
-        cv_.notify_all();
-        cv_.wait(lk, [&] { return releases_ > 0; });
-        --releases_;
-        return pick_;
+    void pick_folder(std::string_view, const std::optional<fs::path>&,
+                     std::function<void(dedu::FolderPick)> done) override {
+        {
+            std::lock_guard lk(m_);
+            ++opened_;
+            cv_.notify_all();
+            if (releases_ == 0) {
+                open_.push_back(std::move(done));
+                return;
+            }
+            --releases_;
+        }
+        done(pick_);
     }
     dedu::Result<std::shared_ptr<dedu::SettingsStore>, std::string> store(std::string_view file) override {
         return stores_.open(file);
@@ -106,6 +123,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     int opened_ = 0, releases_ = 0;
+    std::deque<std::function<void(dedu::FolderPick)>> open_;
     dedu::SettingsStores stores_;
     fs::path pick_;
 };
