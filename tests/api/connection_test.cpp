@@ -211,13 +211,13 @@ TEST(ServerTimeouts, EachWaitOfAConnectionEndsAfterItsOwnTimeout) {
 
 TEST(ServerTimeouts, ABodyThatKeepsComingIsNotCut) {
     // Each stall is timed, not the whole body.
-    ApiEnv env(nullptr, with({.body = 300ms}));
+    ApiEnv env(nullptr, with({.body = 1000ms}));
     HttpProbe p(env.port());
     const std::string body = R"({"path":"slow"})";
     p.send_raw(post_head("/api/folders", body.size()));
     for (char c : body) {
         p.send_raw(std::string(1, c));
-        std::this_thread::sleep_for(60ms);  // a slow client: 0.9 s in all
+        std::this_thread::sleep_for(100ms);  // a slow client: 1.5 s in all
     }
     const auto r = p.read_response();
     EXPECT_EQ(r.status, 200) << r.body;
