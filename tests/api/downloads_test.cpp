@@ -466,7 +466,11 @@ TEST(DownloadTask, OpenDialogsHoldNoThreads) {
         ASSERT_TRUE(r) << "no answer while the dialogs are open";
         EXPECT_EQ(r->status, 200) << r->body;
     }
-    EXPECT_LT(thread_count(), threads_before + 20) << "threads before the dialogs: " << threads_before;
+    // The batches' short start-up work (settings store, windows) may grow the
+    // blocking pool for a moment; those threads idle out, a thread held by a
+    // dialog would not.
+    EXPECT_TRUE(wait_until([&] { return thread_count() < threads_before + 20; }))
+        << "threads before the dialogs: " << threads_before << ", now: " << thread_count();
 
     // The registry keeps only the newest tasks; every task ends once its dialog is dismissed.
     d.app->dismiss_all();
