@@ -21,7 +21,8 @@ private:
 // Sets an environment variable for the life of the object, then restores it.
 class ScopedEnv {
 public:
-    ScopedEnv(std::string name, const char* value);  // nullptr unsets
+    ScopedEnv(std::string name, const char* value);  // UTF-8; nullptr unsets
+    ScopedEnv(std::string name, const std::filesystem::path& value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
