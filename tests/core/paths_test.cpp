@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using testing::canonical_path;
 using testing::OsFailure;
 using testing::os_failure_text;
+using testing::ScopedCwd;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
@@ -186,16 +187,6 @@ TEST(DeviceNames, FoldingOnlyInTheFoldedVariant) {
     EXPECT_TRUE(is_reserved_device_name_folded("lpt\u00B3"));
     EXPECT_FALSE(is_reserved_device_name_folded("COM\u00B9\u00B9"));
 }
-
-// Restores the current folder when it goes.
-class ScopedCwd {
-public:
-    explicit ScopedCwd(const fs::path& to) : old_(fs::current_path()) { fs::current_path(to); }
-    ~ScopedCwd() { fs::current_path(old_); }
-
-private:
-    fs::path old_;
-};
 
 class SaveRoot : public ::testing::Test {
 protected:

@@ -18,17 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::canonical_path;
+using testing::ScopedCwd;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-class ScopedCwd {
-public:
-    explicit ScopedCwd(const fs::path& to) : old_(fs::current_path()) { fs::current_path(to); }
-    ~ScopedCwd() { fs::current_path(old_); }
-
-private:
-    fs::path old_;
-};
 
 // Whether two paths name the same file: same volume, same file index.
 bool same_file(const fs::path& a, const fs::path& b) {

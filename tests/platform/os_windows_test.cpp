@@ -17,6 +17,7 @@ namespace dedu::os {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedCwd;
 using testing::TempDir;
 
 // The system's own message for an error number, as UTF-8 without its line break.
@@ -35,16 +36,6 @@ std::wstring env_w(const wchar_t* name) {
     const DWORD n = GetEnvironmentVariableW(name, buf, 32768);
     return std::wstring(buf, n);
 }
-
-// Restores the current folder when it goes.
-class ScopedCwd {
-public:
-    explicit ScopedCwd(const fs::path& to) : old_(fs::current_path()) { fs::current_path(to); }
-    ~ScopedCwd() { fs::current_path(old_); }
-
-private:
-    fs::path old_;
-};
 
 TEST(OsError, SystemTextThenTheErrorNumber) {
     const DWORD codes[] = {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_ALREADY_EXISTS};

@@ -29,22 +29,31 @@ TempDir::TempDir() {
     }
     throw std::runtime_error("no free temporary folder name");
 }
-#else
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dedu-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-#endif
 
-#ifdef _WIN32
 TempDir::~TempDir() {
     // Removed through the \\?\ form, in which folders named like devices
     // (CON, nul) are plain folders.
     std::error_code ec;
     std::filesystem::remove_all(L"\\\\?\\" + std::filesystem::absolute(path_).native(), ec);
 }
+
+// _wputenv_s keeps the C runtime's copy and the process environment in step;
+// an empty value removes the variable.
+ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+    const wchar_t* old = _wgetenv(wide(name_).c_str());
+    had_ = old != nullptr;
+    if (had_) old_ = os::path_to_text(old);
+    _wputenv_s(wide(name_).c_str(), value ? wide(value).c_str() : L"");
+}
+
+ScopedEnv::~ScopedEnv() { _wputenv_s(wide(name_).c_str(), had_ ? wide(old_).c_str() : L""); }
 #else
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "dedu-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
 TempDir::~TempDir() {
     std::error_code ec;
     // Folders made read-only by a test must not keep their contents alive.
@@ -57,20 +66,7 @@ TempDir::~TempDir() {
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
 }
-#endif
 
-#ifdef _WIN32
-// _wputenv_s keeps the C runtime's copy and the process environment in step;
-// an empty value removes the variable.
-ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-    const wchar_t* old = _wgetenv(wide(name_).c_str());
-    had_ = old != nullptr;
-    if (had_) old_ = os::path_to_text(old);
-    _wputenv_s(wide(name_).c_str(), value ? wide(value).c_str() : L"");
-}
-
-ScopedEnv::~ScopedEnv() { _wputenv_s(wide(name_).c_str(), had_ ? wide(old_).c_str() : L""); }
-#else
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
     const char* old = std::getenv(name_.c_str());
     had_ = old != nullptr;

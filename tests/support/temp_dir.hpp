@@ -33,6 +33,20 @@ private:
     std::string old_;
 };
 
+// Makes a folder the current one for the life of the object, then restores it.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::filesystem::path& to) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(to);
+    }
+    ~ScopedCwd() { std::filesystem::current_path(old_); }
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    std::filesystem::path old_;
+};
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
