@@ -13,6 +13,8 @@ packages=(
   xvfb dbus-daemon dbus-bin dunst trayer xdotool x11-utils imagemagick fonts-noto-cjk
   python3-websocket python3-xlib iproute2 util-linux
   libsodium-dev minisign
+  # the Windows build and its tests under Wine
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64 icoutils
 )
 # The settings page is built with Node.js and npm; a machine that has them
 # already (from another source) keeps its own.

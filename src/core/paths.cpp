@@ -144,9 +144,14 @@ ApiResult<fs::path> validate_relative_path(std::string_view p) {
     while (skip < kept.size() && ignored(kept[skip])) ++skip;
     if (skip == kept.size()) return unexpected(ApiError::bad_request("path 解析后为空"));
 
-    fs::path out;
-    for (std::size_t i = skip; i < kept.size(); ++i) out /= os::path_from_utf8(kept[i]);
-    return out;
+    // Joined as text: appending "c:x" as a path of its own would make it a
+    // drive-relative path on Windows and drop what came before.
+    std::string joined;
+    for (std::size_t i = skip; i < kept.size(); ++i) {
+        if (!joined.empty()) joined += static_cast<char>(fs::path::preferred_separator);
+        joined.append(kept[i]);
+    }
+    return os::path_from_utf8(joined);
 }
 
 ApiResult<std::string> sanitize_name(std::string_view name, std::size_t max_chars) {

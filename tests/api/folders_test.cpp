@@ -3,13 +3,16 @@
 
 #include <filesystem>
 
+#include "platform/os/os.hpp"
 #include "support/api_fixture.hpp"
+#include "support/platform_expect.hpp"
 
 namespace dedu {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::ApiEnv;
+using testing::canonical_text;
 using testing::json_of;
 
 class FolderTest : public ::testing::Test {
@@ -23,13 +26,24 @@ protected:
 TEST_F(FolderTest, CreatesNestedFoldersThenReportsThemExisting) {
     const auto first = create("a/b\\c");
     ASSERT_EQ(first.status, 200) << first.body;
-    const std::string canon = fs::canonical(env.root / "a/b/c").string();
-    EXPECT_EQ(first.body, R"({"code":0,"data":{"absolute_path":")" + canon + R"(","created":true},"message":"ok"})");
+    const std::string canon = canonical_text(env.root / "a/b/c");
+    EXPECT_EQ(first.body,
+              R"({"code":0,"data":{"absolute_path":)" + to_json_text(Json(canon)) + R"(,"created":true},"message":"ok"})");
     EXPECT_EQ(first.header("Access-Control-Allow-Origin"), testing::kAllowedOrigin);
 
     const auto again = create("a/b/c");
     EXPECT_EQ(json_of(again)["data"]["created"], false);
     EXPECT_EQ(json_of(again)["data"]["absolute_path"], canon);
+}
+
+TEST_F(FolderTest, DeviceNamesAreFolderNamesBelowTheRoot) {
+    // Components are not cleaned; below the canonical root device names
+    // are plain names on Windows too.
+    const auto r = create("CON/aux.txt/nul");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const fs::path made = testing::canonical_path(env.root) / "CON" / "aux.txt" / "nul";
+    EXPECT_TRUE(fs::is_directory(made));
+    EXPECT_EQ(json_of(r)["data"]["absolute_path"], os::path_to_text(made));
 }
 
 TEST_F(FolderTest, LeadingDownloadFoldersAreDropped) {
@@ -80,7 +94,7 @@ TEST_F(FolderTest, AFileInTheWayIsAnInternalError) {
     const auto r = create("x/f");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(json_of(r)["code"], 104);
-    EXPECT_EQ(json_of(r)["message"], "创建目录失败: File exists (os error 17)");
+    EXPECT_EQ(json_of(r)["message"], "创建目录失败: " + testing::os_failure_text(testing::OsFailure::Exists));
 }
 
 TEST_F(FolderTest, DeletedSaveRootIsCreatedAgain) {
@@ -96,12 +110,12 @@ TEST_F(FolderTest, ALinkOutOfTheSaveRootCreatesNothingOutside) {
     fs::create_directories(env.root);
     const fs::path outside = env.dir / "outside";
     fs::create_directories(outside);
-    fs::create_directory_symlink(outside, env.root / "link");
+    if (!testing::make_folder_link(outside, env.root / "link")) GTEST_SKIP() << testing::kNoLinksHere;
     const auto r = create("link/new/deeper");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(json_of(r)["code"], 102);
-    EXPECT_EQ(json_of(r)["message"], "路径越出白名单根: " + fs::canonical(outside).string() + " 不在 " +
-                                         fs::canonical(env.root).string() + " 下");
+    EXPECT_EQ(json_of(r)["message"],
+              "路径越出白名单根: " + canonical_text(outside) + " 不在 " + canonical_text(env.root) + " 下");
     EXPECT_FALSE(fs::exists(outside / "new"));
 }
 

@@ -11,6 +11,7 @@
 #include "api/server.hpp"
 #include "support/api_server.hpp"
 #include "support/http_probe.hpp"
+#include "support/platform_expect.hpp"
 
 namespace dedu {
 namespace {
@@ -246,7 +247,8 @@ TEST_F(ServerTest, ListensOnIpv4LoopbackOnly) {
 
 TEST(ServerListener, BindFailureIsReportedOnceAndServingEnds) {
     boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::address_v4::loopback(), 0});
+    // Without address reuse: the port is plainly taken, on every system.
+    boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::address_v4::loopback(), 0}, false);
     const auto port = holder.local_endpoint().port();
 
     ServerConfig cfg;
@@ -257,7 +259,7 @@ TEST(ServerListener, BindFailureIsReportedOnceAndServingEnds) {
     ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "[qvzu] 本地服务启动失败（127.0.0.1:" + std::to_string(port) +
-                       " 可能被占用）: Address already in use (os error 98)\n");
+                       " 可能被占用）: " + testing::os_failure_text(testing::OsFailure::AddressInUse) + "\n");
     EXPECT_FALSE(SERVER_RUNNING.load());
 }
 

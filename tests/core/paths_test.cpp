@@ -2,17 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
+#include "platform/os/os.hpp"
+#include "support/platform_expect.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dedu::paths {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::canonical_path;
+using testing::OsFailure;
+using testing::os_failure_text;
+using testing::ScopedCwd;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
+
+// A path written with '/' between its components, in the platform's form.
+std::string native_form(std::string s) {
+    std::replace(s.begin(), s.end(), '/', static_cast<char>(fs::path::preferred_separator));
+    return s;
+}
 
 // Expected outcome: a value, or an error of a kind with a message.
 struct Want {
@@ -29,7 +42,7 @@ void expect_result(const ApiResult<T>& got, const Want& want, const std::string&
     if (want.value) {
         ASSERT_TRUE(got.has_value()) << "input [" << input << "] failed: " << got.error().message;
         if constexpr (std::is_same_v<T, fs::path>)
-            EXPECT_EQ(got->native(), *want.value) << "input [" << input << "]";
+            EXPECT_EQ(os::path_to_text(*got), native_form(*want.value)) << "input [" << input << "]";
         else
             EXPECT_EQ(*got, *want.value) << "input [" << input << "]";
     } else {
@@ -175,32 +188,30 @@ TEST(DeviceNames, FoldingOnlyInTheFoldedVariant) {
     EXPECT_FALSE(is_reserved_device_name_folded("COM\u00B9\u00B9"));
 }
 
-// Restores the current folder when it goes.
-class ScopedCwd {
-public:
-    explicit ScopedCwd(const fs::path& to) : old_(fs::current_path()) { fs::current_path(to); }
-    ~ScopedCwd() { fs::current_path(old_); }
-
-private:
-    fs::path old_;
-};
-
 class SaveRoot : public ::testing::Test {
 protected:
     TempDir tmp;
+#ifdef _WIN32
+    // The default comes from the Downloads known folder of the user.
+    fs::path default_root = os::known_folder(os::KnownFolder::Downloads).value() / "DEdu";
+#else
     fs::path home = tmp / "home";
     fs::path config = tmp / "config";
-    ScopedEnv home_env{"HOME", home.c_str()};
-    ScopedEnv config_env{"XDG_CONFIG_HOME", config.c_str()};
-    ScopedEnv root_env{SAVE_ROOT_ENV, nullptr};
+    ScopedEnv home_env{"HOME", home};
+    ScopedEnv config_env{"XDG_CONFIG_HOME", config};
+    // With no Downloads folder configured, the default is under the profile.
+    fs::path default_root = home / "Downloads" / "DEdu";
 
     void SetUp() override {
         fs::create_directories(home);
         fs::create_directories(config);
     }
     void user_dirs(const std::string& content) { write_file(config / "user-dirs.dirs", content); }
+#endif
+    ScopedEnv root_env{SAVE_ROOT_ENV, nullptr};
 };
 
+#ifndef _WIN32  // the XDG user dirs; Windows: paths_windows_test.cpp
 TEST_F(SaveRoot, UnsetUsesDownloadsFolder) {
     user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n");
     EXPECT_EQ(resolve_save_root(), home / "下载" / "DEdu");
@@ -214,6 +225,7 @@ TEST_F(SaveRoot, UnconfiguredDownloadsFallsBackToProfile) {
     user_dirs("XDG_PICTURES_DIR=\"$HOME/Pictures\"\n");
     EXPECT_EQ(resolve_save_root(), home / "Downloads" / "DEdu");
 }
+#endif
 
 TEST_F(SaveRoot, VariableIsTrimmedAndLosesTrailingSeparators) {
     const struct {
@@ -228,10 +240,12 @@ TEST_F(SaveRoot, VariableIsTrimmedAndLosesTrailingSeparators) {
         {" \\ ", ""},
         {"//\\\\", ""},
         {"saves", "saves"},
-        // blank or not UTF-8: the default
-        {"", home / "Downloads" / "DEdu"},
-        {" \t\u3000", home / "Downloads" / "DEdu"},
-        {"/data/\xFF", home / "Downloads" / "DEdu"},
+        // blank: the default
+        {"", default_root},
+        {" \t\u3000", default_root},
+#ifndef _WIN32  // a Windows environment holds UTF-16, never invalid UTF-8
+        {"/data/\xFF", default_root},
+#endif
     };
     for (const auto& c : cases) {
         ScopedEnv env(SAVE_ROOT_ENV, c.value);
@@ -241,13 +255,13 @@ TEST_F(SaveRoot, VariableIsTrimmedAndLosesTrailingSeparators) {
 
 TEST_F(SaveRoot, VariableIsReadOnEveryCall) {
     const fs::path a = tmp / "a", b = tmp / "b";
-    ScopedEnv first(SAVE_ROOT_ENV, a.c_str());
+    ScopedEnv first(SAVE_ROOT_ENV, a);
     const auto ra = ensure_save_root();
-    ScopedEnv second(SAVE_ROOT_ENV, b.c_str());
+    ScopedEnv second(SAVE_ROOT_ENV, b);
     const auto rb = ensure_save_root();
     ASSERT_TRUE(ra && rb);
-    EXPECT_EQ(*ra, fs::canonical(a));
-    EXPECT_EQ(*rb, fs::canonical(b));
+    EXPECT_EQ(ra->native(), canonical_path(a).native());
+    EXPECT_EQ(rb->native(), canonical_path(b).native());
 }
 
 TEST_F(SaveRoot, SeparatorsOnlyGiveEmptyRootThatCannotBeCanonicalised) {
@@ -255,7 +269,7 @@ TEST_F(SaveRoot, SeparatorsOnlyGiveEmptyRootThatCannotBeCanonicalised) {
     EXPECT_TRUE(resolve_save_root().empty());
     auto r = ensure_save_root();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), ApiError::internal("canonicalize 根目录失败: No such file or directory (os error 2)"));
+    EXPECT_EQ(r.error(), ApiError::internal("canonicalize 根目录失败: " + os_failure_text(OsFailure::EmptyPath)));
 }
 
 TEST_F(SaveRoot, RelativeRootIsMadeUnderTheCurrentFolder) {
@@ -264,13 +278,13 @@ TEST_F(SaveRoot, RelativeRootIsMadeUnderTheCurrentFolder) {
     ScopedEnv env(SAVE_ROOT_ENV, " saves ");
     auto r = ensure_save_root();
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(*r, fs::canonical(tmp / "cwd/saves"));
+    EXPECT_EQ(r->native(), canonical_path(tmp / "cwd/saves").native());
     EXPECT_TRUE(fs::is_directory(tmp / "cwd/saves"));
 }
 
 TEST_F(SaveRoot, DeletedRootIsMadeAgain) {
     const fs::path root = tmp / "x/y";
-    ScopedEnv env(SAVE_ROOT_ENV, root.c_str());
+    ScopedEnv env(SAVE_ROOT_ENV, root);
     ASSERT_TRUE(ensure_save_root());
     fs::remove_all(tmp / "x");
     auto r = ensure_save_root();
@@ -281,40 +295,45 @@ TEST_F(SaveRoot, DeletedRootIsMadeAgain) {
 TEST_F(SaveRoot, RootThatCannotBeCreated) {
     write_file(tmp / "file", "x");
     const fs::path root = tmp / "file/sub";
-    ScopedEnv env(SAVE_ROOT_ENV, root.c_str());
+    ScopedEnv env(SAVE_ROOT_ENV, root);
     auto r = ensure_save_root();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), ApiError::internal("创建保存根目录失败: Not a directory (os error 20)"));
+    EXPECT_EQ(r.error(), ApiError::internal("创建保存根目录失败: " + os_failure_text(OsFailure::FileInTheWay)));
 }
 
-// A canonical root with a link inside it that leads outside.
+// A canonical root, with a link inside it that leads outside where the file
+// system has links.
 class UnderRoot : public ::testing::Test {
 protected:
     TempDir tmp;
     fs::path root, outside;
+    bool links = false;
 
     void SetUp() override {
         fs::create_directories(tmp / "root/sub");
         fs::create_directories(tmp / "outside/inner");
         fs::create_directories(tmp / "rootb");
-        root = fs::canonical(tmp / "root");
-        outside = fs::canonical(tmp / "outside");
-        fs::create_directory_symlink(outside, root / "link");
-        fs::create_directory_symlink(outside / "missing", root / "dangling");
+        root = canonical_path(tmp / "root");
+        outside = canonical_path(tmp / "outside");
+        links = testing::make_folder_link(outside, root / "link") &&
+                testing::make_folder_link(outside / "missing", root / "dangling");
         write_file(root / "file", "x");
     }
     ApiError outside_error(const fs::path& canonical) const {
-        return ApiError::path_denied("路径越出白名单根: " + canonical.string() + " 不在 " + root.string() + " 下");
+        return ApiError::path_denied("路径越出白名单根: " + os::path_to_text(canonical) + " 不在 " +
+                                     os::path_to_text(root) + " 下");
     }
 };
 
 TEST_F(UnderRoot, AcceptsRootAndWhatLiesInside) {
     EXPECT_EQ(*ensure_under_root(root, root), root);
     EXPECT_EQ(*ensure_under_root(root, root / "sub"), root / "sub");
-    EXPECT_EQ(*ensure_under_root(root, root / "sub/../file"), root / "file");
+    // Dots are resolved (in a path not yet canonical: a \\?\ path is taken literally).
+    EXPECT_EQ(*ensure_under_root(root, tmp / "root/sub/../file"), root / "file");
 }
 
 TEST_F(UnderRoot, RefusesLinkLeadingOutside) {
+    if (!links) GTEST_SKIP() << testing::kNoLinksHere;
     auto r = ensure_under_root(root, root / "link");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), outside_error(outside));
@@ -326,15 +345,16 @@ TEST_F(UnderRoot, RefusesLinkLeadingOutside) {
 TEST_F(UnderRoot, SiblingWithRootAsTextPrefixIsOutside) {
     auto r = ensure_under_root(root, tmp / "rootb");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), outside_error(fs::canonical(tmp / "rootb")));
+    EXPECT_EQ(r.error(), outside_error(canonical_path(tmp / "rootb")));
 }
 
 TEST_F(UnderRoot, MissingCandidateCannotBeCanonicalised) {
     EXPECT_EQ(ensure_under_root(root, root / "missing").error(),
-              ApiError::internal("canonicalize 失败: No such file or directory (os error 2)"));
+              ApiError::internal("canonicalize 失败: " + os_failure_text(OsFailure::NotFound)));
 }
 
 TEST_F(UnderRoot, PrefixCheckRefusesPathThroughLinkBeforeCreation) {
+    if (!links) GTEST_SKIP() << testing::kNoLinksHere;
     const fs::path target = root / "link/new/deeper";
     auto r = ensure_existing_prefix_under_root(root, target);
     ASSERT_FALSE(r);
@@ -351,8 +371,9 @@ TEST_F(UnderRoot, PrefixCheckReturnsDeepestExistingPart) {
 }
 
 TEST_F(UnderRoot, PrefixCheckDoesNotLookThroughDanglingLink) {
+    if (!links) GTEST_SKIP() << testing::kNoLinksHere;
     EXPECT_EQ(ensure_existing_prefix_under_root(root, root / "dangling/x").error(),
-              ApiError::internal("canonicalize 失败: No such file or directory (os error 2)"));
+              ApiError::internal("canonicalize 失败: " + os_failure_text(OsFailure::NotFound)));
 }
 
 }  // namespace

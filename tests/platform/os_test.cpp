@@ -1,28 +1,27 @@
+// The OS layer on either system; os_posix_test.cpp and os_windows_test.cpp
+// hold what only one of them has.
 #include "platform/os/os.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "support/platform_expect.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dedu::os {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::canonical_path;
+using testing::OsFailure;
+using testing::os_failure_text;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
-
-TEST(OsError, TextEndsWithTheErrorNumber) {
-    EXPECT_EQ(os_error(ENOENT).message, "No such file or directory (os error 2)");
-    EXPECT_EQ(os_error(ENOENT).code, 2);
-    EXPECT_EQ(os_error(EEXIST).message, "File exists (os error 17)");
-}
 
 TEST(CreateDirAll, CreatesParentsAndAcceptsWhatExists) {
     TempDir tmp;
@@ -40,10 +39,10 @@ TEST(CreateDirAll, RefusesAFileInTheWay) {
     write_file(tmp / "f", "x");
     auto same = create_dir_all(tmp / "f");
     ASSERT_FALSE(same);
-    EXPECT_EQ(same.error().message, "File exists (os error 17)");
+    EXPECT_EQ(same.error().message, os_failure_text(OsFailure::Exists));
     auto below = create_dir_all(tmp / "f/sub/x");
     ASSERT_FALSE(below);
-    EXPECT_EQ(below.error().code, ENOTDIR);
+    EXPECT_EQ(below.error().message, os_failure_text(OsFailure::FileInTheWay));
 }
 
 TEST(CreateDirAll, SameTreeFromManyThreadsAllSucceed) {
@@ -57,37 +56,52 @@ TEST(CreateDirAll, SameTreeFromManyThreadsAllSucceed) {
     EXPECT_TRUE(fs::is_directory(deep));
 }
 
-TEST(Metadata, KindsAndLinks) {
+TEST(Metadata, Kinds) {
     TempDir tmp;
     fs::create_directory(tmp / "d");
     write_file(tmp / "f", "x");
-    fs::create_directory_symlink(tmp / "d", tmp / "link");
     EXPECT_EQ(metadata(tmp / "d")->kind, FileKind::Directory);
     EXPECT_EQ(metadata(tmp / "f")->kind, FileKind::File);
-    EXPECT_EQ(metadata(tmp / "link")->kind, FileKind::Directory);
-    EXPECT_EQ(symlink_metadata(tmp / "link")->kind, FileKind::Other);
+    EXPECT_EQ(symlink_metadata(tmp / "f")->kind, FileKind::File);
     auto missing = metadata(tmp / "nothing");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code, ENOENT);
+    EXPECT_EQ(missing.error().message, os_failure_text(OsFailure::NotFound));
 }
 
-TEST(Canonicalize, ResolvesLinksAndDotsAndMakesAbsolute) {
+TEST(Metadata, Links) {
     TempDir tmp;
-    const fs::path real = fs::canonical(tmp.path());
+    fs::create_directory(tmp / "d");
+    if (!testing::make_folder_link(tmp / "d", tmp / "link")) GTEST_SKIP() << testing::kNoLinksHere;
+    EXPECT_EQ(metadata(tmp / "link")->kind, FileKind::Directory);
+    EXPECT_EQ(symlink_metadata(tmp / "link")->kind, FileKind::Other);
+}
+
+TEST(Canonicalize, ResolvesLinks) {
+    TempDir tmp;
+    const fs::path real = canonical_path(tmp.path());
     fs::create_directories(tmp / "d/e");
-    fs::create_directory_symlink(tmp / "d", tmp / "link");
-    EXPECT_EQ(*canonicalize(tmp / "link/e/../e"), real / "d/e");
+    if (!testing::make_folder_link(tmp / "d", tmp / "link")) GTEST_SKIP() << testing::kNoLinksHere;
+    EXPECT_EQ(canonicalize(tmp / "link/e/../e")->native(), (real / "d" / "e").native());
+}
+
+TEST(Canonicalize, ResolvesDotsAndMakesAbsolute) {
+    TempDir tmp;
+    const fs::path real = canonical_path(tmp.path());
+    fs::create_directories(tmp / "d/e");
+    EXPECT_EQ(canonicalize(tmp / "d/./e/../e")->native(), (real / "d" / "e").native());
 
     const fs::path old_cwd = fs::current_path();
     fs::current_path(tmp / "d");
     auto rel = canonicalize("e");
     fs::current_path(old_cwd);
-    EXPECT_EQ(*rel, real / "d/e");
+    EXPECT_EQ(rel->native(), (real / "d" / "e").native());
 
     auto missing = canonicalize(tmp / "nothing");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
-    EXPECT_FALSE(canonicalize(""));
+    EXPECT_EQ(missing.error().message, os_failure_text(OsFailure::NotFound));
+    auto empty = canonicalize("");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message, os_failure_text(OsFailure::EmptyPath));
 }
 
 TEST(Env, UnsetAndInvalidUtf8AreNothing) {
@@ -95,92 +109,16 @@ TEST(Env, UnsetAndInvalidUtf8AreNothing) {
         ScopedEnv e("DEDU_OS_TEST_VAR", nullptr);
         EXPECT_EQ(env_utf8("DEDU_OS_TEST_VAR"), std::nullopt);
     }
+#ifndef _WIN32  // invalid UTF-16 on Windows: os_windows_test.cpp
     {
         ScopedEnv e("DEDU_OS_TEST_VAR", "a\xFF");
         EXPECT_EQ(env_utf8("DEDU_OS_TEST_VAR"), std::nullopt);
     }
+#endif
     {
         ScopedEnv e("DEDU_OS_TEST_VAR", " 中文 ");
         EXPECT_EQ(env_utf8("DEDU_OS_TEST_VAR"), " 中文 ");
     }
-}
-
-TEST(PathText, InvalidSequencesBecomeReplacementCharacters) {
-    EXPECT_EQ(path_to_text(fs::path("/tmp/a\xFF" "b/中")), "/tmp/a\uFFFDb/中");
-    EXPECT_EQ(path_from_utf8("a/中"), fs::path("a/中"));
-}
-
-class KnownFolders : public ::testing::Test {
-protected:
-    TempDir tmp;
-    fs::path home = tmp / "home";
-    fs::path config = tmp / "config";
-    ScopedEnv home_env{"HOME", home.c_str()};
-    ScopedEnv config_env{"XDG_CONFIG_HOME", config.c_str()};
-
-    void SetUp() override {
-        fs::create_directories(home / ".config");
-        fs::create_directories(config);
-    }
-};
-
-TEST_F(KnownFolders, ReadsUserDirsLines) {
-    struct Case {
-        std::string file;
-        std::optional<fs::path> want;
-    } cases[] = {
-        {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", home / "Downloads"},
-        {"# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/下载\"\n", home / "下载"},
-        {"XDG_DOWNLOAD_DIR=\"/srv/dl\"", fs::path("/srv/dl")},
-        {"  XDG_DOWNLOAD_DIR = \"$HOME/a b\"\n", home / "a b"},
-        {"XDG_DOWNLOAD_DIR=\"$HOME/a\\\"b\"\n", home / "a\"b"},
-        {"XDG_DOWNLOAD_DIR=\"$HOME\"\n", home},
-        {"XDG_DOWNLOAD_DIR=\"/first\"\nXDG_DOWNLOAD_DIR=\"/second\"\n", fs::path("/second")},
-        {"XDG_DOWNLOAD_DIR=\"/first\"\nXDG_DOWNLOAD_DIR=\"relative\"\n", fs::path("/first")},
-        {"# XDG_DOWNLOAD_DIR=\"/x\"\n", std::nullopt},
-        {"XDG_DOWNLOAD_DIR=\"relative/dl\"\n", std::nullopt},
-        {"XDG_DOWNLOAD_DIR=/unquoted\n", std::nullopt},
-        {"XDG_DOWNLOAD_DIR=\"$HOMEX/dl\"\n", std::nullopt},
-        {"XDG_DOWNLOAD_DIRX=\"/x\"\n", std::nullopt},
-        {"XDG_PICTURES_DIR=\"$HOME/Pictures\"\n", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        write_file(config / "user-dirs.dirs", c.file);
-        EXPECT_EQ(known_folder(KnownFolder::Downloads), c.want) << c.file;
-    }
-}
-
-TEST_F(KnownFolders, PicturesHasItsOwnKey) {
-    write_file(config / "user-dirs.dirs", "XDG_PICTURES_DIR=\"$HOME/图片\"\n");
-    EXPECT_EQ(known_folder(KnownFolder::Pictures), home / "图片");
-    EXPECT_EQ(known_folder(KnownFolder::Downloads), std::nullopt);
-}
-
-TEST_F(KnownFolders, MissingFileIsNotFound) {
-    EXPECT_EQ(known_folder(KnownFolder::Downloads), std::nullopt);
-    EXPECT_EQ(known_folder(KnownFolder::Pictures), std::nullopt);
-}
-
-TEST_F(KnownFolders, ConfigHomeDefaultsToDotConfig) {
-    write_file(home / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n");
-    {
-        ScopedEnv unset("XDG_CONFIG_HOME", nullptr);
-        EXPECT_EQ(known_folder(KnownFolder::Downloads), home / "dl");
-    }
-    {
-        ScopedEnv relative("XDG_CONFIG_HOME", "relative/config");  // not absolute: ignored
-        EXPECT_EQ(known_folder(KnownFolder::Downloads), home / "dl");
-    }
-}
-
-TEST_F(KnownFolders, ProfileIsHomeElseThePasswordDatabase) {
-    EXPECT_EQ(known_folder(KnownFolder::Profile), home);
-    ScopedEnv unset("HOME", nullptr);
-    auto profile = known_folder(KnownFolder::Profile);
-    ASSERT_TRUE(profile);
-    EXPECT_TRUE(profile->is_absolute());
-    EXPECT_NE(*profile, home);
 }
 
 std::size_t entries(const fs::path& dir) {

@@ -5,8 +5,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
-#include <poll.h>
-
 #include <algorithm>
 #include <stdexcept>
 
@@ -86,11 +84,26 @@ ProbeResponse HttpProbe::read_head() {
     return from_message(stream_->parser.get());
 }
 
-static void wait_readable(tcp::socket& s, const boost::beast::flat_buffer& buf, std::chrono::milliseconds t) {
+// True when the socket has data, an end of stream or an error to read
+// within t.
+static bool readable_within(boost::asio::io_context& io, tcp::socket& s, std::chrono::milliseconds t) {
+    bool ready = false;
+    s.async_wait(tcp::socket::wait_read, [&](const boost::system::error_code& ec) {
+        ready = ec != boost::asio::error::operation_aborted;
+    });
+    io.restart();
+    io.run_for(t);
+    if (!io.stopped()) {  // timed out: cancel the wait and let it finish
+        s.cancel();
+        io.run();
+    }
+    return ready;
+}
+
+static void wait_readable(boost::asio::io_context& io, tcp::socket& s, const boost::beast::flat_buffer& buf,
+                          std::chrono::milliseconds t) {
     if (buf.size() > 0) return;
-    pollfd pfd{s.native_handle(), POLLIN, 0};
-    const int r = ::poll(&pfd, 1, static_cast<int>(t.count()));
-    if (r == 0) throw std::runtime_error("timed out waiting for the server");
+    if (!readable_within(io, s, t)) throw std::runtime_error("timed out waiting for the server");
 }
 
 std::optional<std::string> HttpProbe::read_body_some(std::chrono::milliseconds timeout) {
@@ -101,7 +114,7 @@ std::optional<std::string> HttpProbe::read_body_some(std::chrono::milliseconds t
     for (;;) {
         p.get().body().data = data;
         p.get().body().size = sizeof data;
-        wait_readable(socket_, buffer_, timeout);
+        wait_readable(io_, socket_, buffer_, timeout);
         boost::system::error_code ec;
         http::read_some(socket_, buffer_, p, ec);
         if (ec == http::error::need_buffer) ec = {};
@@ -113,8 +126,7 @@ std::optional<std::string> HttpProbe::read_body_some(std::chrono::milliseconds t
 }
 
 bool HttpProbe::closed_by_server(std::chrono::milliseconds timeout) {
-    pollfd pfd{socket_.native_handle(), POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    if (!readable_within(io_, socket_, timeout)) return false;
     char c;
     boost::system::error_code ec;
     const std::size_t n = socket_.read_some(boost::asio::buffer(&c, 1), ec);

@@ -2,11 +2,52 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/os/os.hpp"
+
 namespace dedu::testing {
 
+#ifdef _WIN32
+namespace {
+std::wstring wide(const std::string& utf8) { return os::path_from_utf8(utf8).native(); }
+}  // namespace
+
+TempDir::TempDir() {
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::mt19937_64 rng{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = "dedu-test-";
+        for (int i = 0; i < 6; ++i) name += alphabet[rng() % (sizeof alphabet - 1)];
+        const std::filesystem::path p = std::filesystem::temp_directory_path() / name;
+        if (std::filesystem::create_directory(p)) {
+            path_ = p;
+            return;
+        }
+    }
+    throw std::runtime_error("no free temporary folder name");
+}
+
+TempDir::~TempDir() {
+    // Removed through the \\?\ form, in which folders named like devices
+    // (CON, nul) are plain folders.
+    std::error_code ec;
+    std::filesystem::remove_all(L"\\\\?\\" + std::filesystem::absolute(path_).native(), ec);
+}
+
+// _wputenv_s keeps the C runtime's copy and the process environment in step;
+// an empty value removes the variable.
+ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+    const wchar_t* old = _wgetenv(wide(name_).c_str());
+    had_ = old != nullptr;
+    if (had_) old_ = os::path_to_text(old);
+    _wputenv_s(wide(name_).c_str(), value ? wide(value).c_str() : L"");
+}
+
+ScopedEnv::~ScopedEnv() { _wputenv_s(wide(name_).c_str(), had_ ? wide(old_).c_str() : L""); }
+#else
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "dedu-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -42,6 +83,10 @@ ScopedEnv::~ScopedEnv() {
     else
         unsetenv(name_.c_str());
 }
+#endif
+
+ScopedEnv::ScopedEnv(std::string name, const std::filesystem::path& value)
+    : ScopedEnv(std::move(name), os::path_to_text(value).c_str()) {}
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -21,7 +21,8 @@ private:
 // Sets an environment variable for the life of the object, then restores it.
 class ScopedEnv {
 public:
-    ScopedEnv(std::string name, const char* value);  // nullptr unsets
+    ScopedEnv(std::string name, const char* value);  // UTF-8; nullptr unsets
+    ScopedEnv(std::string name, const std::filesystem::path& value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -30,6 +31,20 @@ private:
     std::string name_;
     bool had_;
     std::string old_;
+};
+
+// Makes a folder the current one for the life of the object, then restores it.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::filesystem::path& to) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(to);
+    }
+    ~ScopedCwd() { std::filesystem::current_path(old_); }
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    std::filesystem::path old_;
 };
 
 std::string read_file(const std::filesystem::path& p);

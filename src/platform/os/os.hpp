@@ -162,7 +162,8 @@ Status<OsError> disable_login_entry(const LoginEntry& entry);
 // opening such a URL starts it with the URL as its argument. Linux: the
 // desktop entry $XDG_DATA_HOME/applications/<id>-url-handler.desktop with
 // MimeType=x-scheme-handler/<scheme>, made the default in
-// $XDG_CONFIG_HOME/mimeapps.list.
+// $XDG_CONFIG_HOME/mimeapps.list; Windows: HKCU\Software\Classes\<scheme>
+// ("URL Protocol", shell\open\command "<program>" "%1").
 Status<OsError> register_url_scheme(std::string_view scheme, const LoginEntry& entry);
 
 // Writes `message` and a line break to the error stream and ends the process
