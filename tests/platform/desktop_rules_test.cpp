@@ -23,6 +23,8 @@ TEST(PagePolicy, ScriptHashesJoinTheScriptDirective) {
         {"directive name in other case", "Script-Src 'self'", hashes, "Script-Src 'self' 'sha256-AAA=' 'sha256-BBB='"},
         {"only default-src: its sources are copied", "default-src 'self' data:", hashes,
          "default-src 'self' data:; script-src 'self' data: 'sha256-AAA=' 'sha256-BBB='"},
+        {"a hash already there is not repeated", "script-src 'self' 'sha256-AAA='", hashes,
+         "script-src 'self' 'sha256-AAA=' 'sha256-BBB='"},
         {"neither: unchanged", "img-src 'self'", hashes, "img-src 'self'"},
         {"no hashes: unchanged", "script-src 'self'", {}, "script-src 'self'"},
         {"stray separators", " script-src 'self' ;; style-src 'unsafe-inline' ", {"'sha256-C='"},

@@ -5,10 +5,12 @@
 // Thread rules: every call may be made from any thread except the GUI
 // thread. Window requests and is_visible block until the GUI thread has
 // carried them out, and fail at once (never block) once the application is
-// quitting. pick_folder only queues the dialog and returns. store() and the
+// quitting; one already waiting then is released with an error, so none
+// waits on a GUI thread that is itself waiting. pick_folder only queues the
+// dialog and returns. store() and the
 // store's operations touch files: call them on the blocking pool. notify()
-// blocks until the notification service answered (bounded by its time-out):
-// call it on the blocking pool too.
+// blocks until the notification service answered (bounded by its time-out,
+// released at quit): call it on the blocking pool too.
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -84,9 +84,11 @@ bool is_scheme_char(char c) {
 std::string policy_with_script_hashes(std::string_view policy, const std::vector<std::string>& hashes) {
     if (hashes.empty()) return std::string(policy);
     std::vector<Directive> ds = split_policy(policy);
-    std::string extra;
-    for (const auto& h : hashes) extra += " " + h;
     auto script = std::find_if(ds.begin(), ds.end(), [](const Directive& d) { return d.name == "script-src"; });
+    // Sources the directive holds already are not repeated.
+    std::string extra;
+    for (const auto& h : hashes)
+        if (script == ds.end() || (" " + script->text + " ").find(" " + h + " ") == std::string::npos) extra += " " + h;
     if (script != ds.end()) {
         script->text += extra;
     } else {

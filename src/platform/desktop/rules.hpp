@@ -12,7 +12,8 @@
 
 namespace dedu::desktop {
 
-// The policy with `hashes` added to its script-src directive. Without a
+// The policy with `hashes` added to its script-src directive (those it holds
+// already are not repeated). Without a
 // script-src, one is added with the sources of default-src and the hashes;
 // without either, or without hashes, the policy is returned unchanged.
 std::string policy_with_script_hashes(std::string_view policy, const std::vector<std::string>& hashes);

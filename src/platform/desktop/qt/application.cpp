@@ -47,8 +47,6 @@ void AppCore::begin_quit() {
     }
 }
 
-QWebEngineView* web_view(const WindowCore& w) { return w.widget ? w.widget->view() : nullptr; }
-
 // ------------------------------------------------------------------ windows
 
 HostWindow::HostWindow(std::shared_ptr<AppCore> app, std::shared_ptr<WindowCore> core)

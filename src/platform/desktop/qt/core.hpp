@@ -23,7 +23,6 @@ class QApplication;
 class QMenu;
 class QSystemTrayIcon;
 class QWebEngineProfile;
-class QWebEngineView;
 
 namespace dedu::desktop::detail {
 
@@ -157,9 +156,5 @@ Result<R, std::string> AppCore::call_async(std::function<void(std::function<void
 
 // The icon of an RGBA image; a null icon when the image is malformed.
 QIcon icon_of(const Image& img);
-
-// The Qt side of a window: the top-level widget, and its web view once the
-// window has been shown.
-QWebEngineView* web_view(const WindowCore& w);
 
 }  // namespace dedu::desktop::detail

@@ -9,8 +9,6 @@
 #include <QStringList>
 #include <QVariantMap>
 
-#include <set>
-
 #include "config/identity.hpp"
 #include "core/log.hpp"
 #include "platform/desktop/plugins.hpp"
@@ -127,7 +125,6 @@ public:
         open_.clear();
         for (auto& [dialog, done] : open) {
             QObject::disconnect(dialog, nullptr, nullptr, nullptr);
-            dialog->close();
             delete dialog;
             done(FolderDismissed{});
         }
@@ -250,11 +247,6 @@ private:
     NotificationOptions options_;
 };
 
-template <class T>
-std::shared_ptr<T> state_of(const App& app) {
-    return app.state<T>();
-}
-
 }  // namespace
 
 std::unique_ptr<Plugin> autostart_plugin() {
@@ -262,7 +254,7 @@ std::unique_ptr<Plugin> autostart_plugin() {
         return std::shared_ptr<Autostart>(std::make_shared<LoginAutostart>(login_entry(app)));
     });
 }
-std::shared_ptr<Autostart> autostart(const App& app) { return state_of<Autostart>(app); }
+std::shared_ptr<Autostart> autostart(const App& app) { return app.state<Autostart>(); }
 
 std::unique_ptr<Plugin> deep_link_plugin() {
     return state_plugin<DeepLink>("deep-link", [](App& app) -> Result<std::shared_ptr<DeepLink>, std::string> {
@@ -280,7 +272,7 @@ std::unique_ptr<Plugin> deep_link_plugin() {
         return std::shared_ptr<DeepLink>(link);
     });
 }
-std::shared_ptr<DeepLink> deep_link(const App& app) { return state_of<DeepLink>(app); }
+std::shared_ptr<DeepLink> deep_link(const App& app) { return app.state<DeepLink>(); }
 
 std::unique_ptr<Plugin> dialog_plugin() {
     return state_plugin<Dialogs>("dialog", [](App& app) -> Result<std::shared_ptr<Dialogs>, std::string> {
@@ -289,7 +281,7 @@ std::unique_ptr<Plugin> dialog_plugin() {
         return std::shared_ptr<Dialogs>(d);
     });
 }
-std::shared_ptr<Dialogs> dialogs(const App& app) { return state_of<Dialogs>(app); }
+std::shared_ptr<Dialogs> dialogs(const App& app) { return app.state<Dialogs>(); }
 
 std::unique_ptr<Plugin> notification_plugin(NotificationOptions options) {
     return state_plugin<Notifications>(
@@ -299,13 +291,13 @@ std::unique_ptr<Plugin> notification_plugin(NotificationOptions options) {
                 app.core().weak_from_this(), name.empty() ? std::string(PRODUCT_NAME) : name, options));
         });
 }
-std::shared_ptr<Notifications> notifications(const App& app) { return state_of<Notifications>(app); }
+std::shared_ptr<Notifications> notifications(const App& app) { return app.state<Notifications>(); }
 
 std::unique_ptr<Plugin> store_plugin() {
     return state_plugin<SettingsStores>("store", [](App&) -> Result<std::shared_ptr<SettingsStores>, std::string> {
         return std::make_shared<SettingsStores>(app_data_dir());
     });
 }
-std::shared_ptr<SettingsStores> stores(const App& app) { return state_of<SettingsStores>(app); }
+std::shared_ptr<SettingsStores> stores(const App& app) { return app.state<SettingsStores>(); }
 
 }  // namespace dedu::desktop

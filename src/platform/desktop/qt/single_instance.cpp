@@ -5,7 +5,6 @@
 // The lock dies with its process, so a socket left behind by a crash does not
 // block the next start; the lock also decides between two simultaneous
 // starts.
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QLocalServer>
 #include <QLocalSocket>

@@ -10,6 +10,7 @@
 
 #include "platform/desktop/qt/core.hpp"
 
+class QWebEngineView;
 class QWidget;
 
 namespace dedu::desktop::detail {

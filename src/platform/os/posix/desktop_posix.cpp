@@ -219,14 +219,12 @@ void fatal_stop(std::string_view message) {
 }
 
 OsResult<fs::path> private_runtime_dir(std::string_view name) {
-    fs::path base;
     fs::path dir;
     if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/' && ::access(x, W_OK | X_OK) == 0) {
         dir = fs::path(x) / std::string(name);
     } else {
         const char* t = std::getenv("TMPDIR");
-        base = (t && *t == '/') ? fs::path(t) : fs::path("/tmp");
-        dir = base / (std::string(name) + "-" + std::to_string(::getuid()));
+        dir = fs::path(t && *t == '/' ? t : "/tmp") / (std::string(name) + "-" + std::to_string(::getuid()));
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(last_os_error());
     struct stat st {};
