@@ -101,6 +101,8 @@ class Desktop:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+            if p.stdout:
+                p.stdout.close()
         self.procs.clear()
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -198,8 +200,9 @@ class Program:
         self.desktop = desktop
         self.out_path = os.path.join(desktop.root, f"{name}.out")
         self.err_path = os.path.join(desktop.root, f"{name}.err")
-        self.proc = subprocess.Popen([binary, *args], env=env or desktop.app_env(), cwd=desktop.home,
-                                     stdout=open(self.out_path, "wb"), stderr=open(self.err_path, "wb"))
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([binary, *args], env=env or desktop.app_env(), cwd=desktop.home,
+                                         stdout=out, stderr=err)
 
     def wait(self, timeout=20):
         return self.proc.wait(timeout)
@@ -227,7 +230,7 @@ def send_close_request(desktop, wid):
         ev = protocol.event.ClientMessage(window=w, client_type=d.intern_atom("WM_PROTOCOLS"),
                                           data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
         w.send_event(ev, event_mask=X.NoEventMask)
-        d.flush()
+        d.sync()
     finally:
         d.close()
 
