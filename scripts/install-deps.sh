@@ -10,7 +10,7 @@ packages=(
   nginx-light wrk curl python3 procps
   libbrotli-dev brotli libssl-dev openssl chromium
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libglib2.0-bin
-  xvfb dbus-daemon dbus-bin dunst trayer xdotool x11-utils imagemagick fonts-noto-cjk
+  xvfb dbus-daemon dbus-bin dunst trayer xdotool x11-utils imagemagick fonts-noto-cjk fonts-noto-color-emoji
   python3-websocket python3-xlib iproute2 util-linux
   libsodium-dev minisign
   # the Windows build and its tests under Wine
