@@ -199,7 +199,9 @@ TEST_F(HttpClientTest, HttpsTrustAndHttpsOnly) {
             EXPECT_TRUE(sink.heads.empty());
         }
     }
-    // Only the last case reached the plain port.
+    // Six requests were answered (the untrusted and http cases made none);
+    // only the last case reached the plain port.
+    ASSERT_TRUE(tls.wait_for_requests(6));
     std::size_t plain = 0;
     for (const auto& line : tls.requests())
         if (line.starts_with(std::to_string(tls.http_port()) + " ")) ++plain;

@@ -177,6 +177,15 @@ std::vector<std::string> TlsTestServer::requests() const {
     return lines;
 }
 
+bool TlsTestServer::wait_for_requests(std::size_t n) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (requests().size() < n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 RefusingPort::RefusingPort() : fd_(bound_loopback_socket(port_)) {}
 RefusingPort::~RefusingPort() { ::close(fd_); }
 

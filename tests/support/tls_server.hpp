@@ -37,7 +37,9 @@ public:
     void put(std::string_view target, std::string_view content) const;
 
     // The targets requested so far, in order ("<port> <target> <status>").
+    // nginx logs a request after its answer went out: wait until `n` are logged.
     std::vector<std::string> requests() const;
+    bool wait_for_requests(std::size_t n) const;
 
 private:
     bool start();
