@@ -14,18 +14,11 @@ import socket
 import sys
 import threading
 import time
-import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support", "desktop"))
-from desktop_session import Desktop, Page, Program, port_open, run_isolated, send_close_request, wait_for  # noqa
+from desktop_session import IDENTIFIER, PORT, TITLE, ProgramTest, port_open, run_tests, wait_for  # noqa
 
-PROGRAM = None
-ARTIFACTS = None
-PORT = 18923
-DEVTOOLS_PORT = 9222
-TITLE = "dedu · 设置"
-IDENTIFIER = "com.vexo.ve-reraraded"
 ORIGIN = "http://localhost:5555"
 MENU = ["show", "check-update", "autostart", "quit"]
 MENU_ROW = 22  # pixels per item of the tray menu at the default font
@@ -42,41 +35,8 @@ def api(method, path, body=None, origin=None):
         return json.loads(r.read())
 
 
-class ProgramTest(unittest.TestCase):
-    def setUp(self):
-        self.desktop = Desktop().start()
-        self.addCleanup(self.desktop.stop)
-        self.programs = []
-
-    def start(self, *args, wait_api=True, **env):
-        p = Program(self.desktop, PROGRAM, args, env=self.desktop.app_env(**env), name=f"run{len(self.programs)}")
-        self.programs.append(p)
-        self.addCleanup(p.stop)
-        if wait_api:
-            wait_for(lambda: port_open(PORT) or p.proc.poll() is not None, what="the API port")
-            self.assertIsNone(p.proc.poll(), p.stderr())
-            self.desktop.tray_icon_centre()  # the set-up step has run
-        return p
-
-    def start_with_page(self, *args, **env):
-        p = self.start(*args, QTWEBENGINE_REMOTE_DEBUGGING=f"127.0.0.1:{DEVTOOLS_PORT}", **env)
-        self.show_by_tray()
-        page = Page(DEVTOOLS_PORT)
-        self.addCleanup(page.close)
-        return p, page
-
-    # ------------------------------------------------------------ helpers
-
-    def window_shown(self):
-        return bool(self.desktop.visible_windows(TITLE))
-
-    def window_focused(self):
-        return self.desktop.xdotool("getwindowfocus", "getwindowname", check=False).strip() == TITLE
-
-    def show_by_tray(self):
-        x, y = self.desktop.tray_icon_centre()
-        self.desktop.click(x, y, 1)
-        wait_for(self.window_shown, what="the settings window")
+class ShellTest(ProgramTest):
+    """Whole-program tests that use the tray menu."""
 
     def choose_menu_item(self, item_id):
         x, y = self.desktop.tray_icon_centre()
@@ -97,33 +57,6 @@ class ProgramTest(unittest.TestCase):
             if g and name != TITLE and g["HEIGHT"] > 40:  # not the window, not the tray icon
                 out.append(w)
         return out
-
-    def close_window(self):
-        """The close button: a close request once the window is shown and focused."""
-        wait_for(self.window_focused, what="the focus on the window")
-        send_close_request(self.desktop, self.desktop.visible_windows(TITLE)[0])
-        wait_for(lambda: not self.window_shown(), what="the window to hide")
-
-    def login_entry(self):
-        return os.path.join(self.desktop.xdg["XDG_CONFIG_HOME"], "autostart", f"{IDENTIFIER}.desktop")
-
-    def login_enabled(self):
-        try:
-            with open(self.login_entry()) as f:
-                return "Hidden=true" not in f.read()
-        except FileNotFoundError:
-            return False
-
-    def keep(self, name, window="root"):
-        if ARTIFACTS:
-            os.makedirs(ARTIFACTS, exist_ok=True)
-            self.desktop.screenshot(os.path.join(ARTIFACTS, name), window)
-
-    def assert_stays(self, predicate, seconds=1.0, what=""):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            self.assertTrue(predicate(), what)
-            time.sleep(0.05)
 
 
 class StartTest(ProgramTest):
@@ -160,7 +93,7 @@ class StartTest(ProgramTest):
         self.assertFalse(self.window_shown())
 
 
-class TrayTest(ProgramTest):
+class TrayTest(ShellTest):
     def test_left_click_shows_and_focuses_the_window_and_closing_hides_it(self):
         self.start()
         self.show_by_tray()
@@ -215,7 +148,7 @@ class TrayTest(ProgramTest):
             what="the tray icon to go")
 
 
-class LinkTest(ProgramTest):
+class LinkTest(ShellTest):
     def test_start_urls(self):
         rows = [("qvhelper://open", True), ("qvhelper://open/", False), ("qvhelper://open/x", False),
                 ("qvhelper://open?x=1", False), ("QVHELPER://open", True), ("qvhelper://settings", False)]
@@ -299,10 +232,7 @@ class CommandTest(ProgramTest):
         squatter.bind(("127.0.0.1", PORT))
         squatter.listen()
         self.addCleanup(squatter.close)
-        p = self.start(QTWEBENGINE_REMOTE_DEBUGGING=f"127.0.0.1:{DEVTOOLS_PORT}")
-        self.show_by_tray()
-        page = Page(DEVTOOLS_PORT)
-        self.addCleanup(page.close)
+        p, page = self.start_with_page()
         status = wait_for(lambda: (s := json.loads(page.invoke_text("get_app_status"))) and
                           "[qvzu]" in p.stderr() and s, what="the bind failure")
         self.assertIs(status["server_running"], False)
@@ -324,7 +254,7 @@ class FileServer:
         self.server.server_close()
 
 
-class DownloadTest(ProgramTest):
+class DownloadTest(ShellTest):
     def start_batch(self, name="批次A"):
         www = os.path.join(self.desktop.root, "www")
         os.makedirs(www, exist_ok=True)
@@ -395,8 +325,4 @@ class DownloadTest(ProgramTest):
 
 
 if __name__ == "__main__":
-    run_isolated()
-    PROGRAM = os.path.abspath(sys.argv[1])
-    ARTIFACTS = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 and not sys.argv[2].startswith("-") else None
-    rest = sys.argv[3 if ARTIFACTS else 2:]
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    run_tests()

@@ -12,16 +12,27 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
+
+PORT = 18923
+DEVTOOLS_PORT = 9222
+TITLE = "dedu · 设置"
+IDENTIFIER = "com.vexo.ve-reraraded"
 
 
 def run_isolated():
-    """Re-runs this process in a private network namespace with lo up (root)."""
+    """Re-runs this process in a private network namespace with lo up (root).
+
+    The X sockets' folder is private too: the abstract sockets are per network
+    namespace, but the socket files in /tmp/.X11-unix are shared, and a client
+    that finds one of another namespace's servers there would talk to it."""
     if os.environ.get("DEDU_TEST_NETNS") == "1":
         return
     if shutil.which("unshare") is None or os.geteuid() != 0:
         sys.exit("desktop tests need root and unshare for a private network namespace")
     env = dict(os.environ, DEDU_TEST_NETNS="1")
-    cmd = ["unshare", "-n", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable] + sys.argv
+    setup = "ip link set lo up && mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 x11 /tmp/.X11-unix"
+    cmd = ["unshare", "-n", "-m", "--", "sh", "-c", setup + ' && exec "$0" "$@"', sys.executable] + sys.argv
     os.execvpe("unshare", cmd, env)
 
 
@@ -235,40 +246,58 @@ def send_close_request(desktop, wid):
         d.close()
 
 
+def devtools_targets(port):
+    """The targets the web engine lists on its DevTools port; [] while it does not answer."""
+    import urllib.request
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/json", timeout=2) as r:
+            return json.load(r)
+    except OSError:
+        return []
+
+
 class Page:
     """Script evaluation in the program's web view over the DevTools protocol."""
 
-    def __init__(self, port, url_prefix="dedu://localhost/"):
-        import urllib.request
+    def __init__(self, port, url_prefix="dedu://localhost/", channel=True):
         import websocket
 
-        def target():
-            try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{port}/json", timeout=2) as r:
-                    pages = json.load(r)
-            except OSError:
-                return None
-            return next((p for p in pages if p.get("url", "").startswith(url_prefix)), None)
-
-        page = wait_for(target, what="the settings page in the web view")
+        page = wait_for(lambda: next((p for p in devtools_targets(port) if p.get("url", "").startswith(url_prefix)),
+                                     None), what=f"a page at {url_prefix}")
+        self.target_id = page["id"]
         self.ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=20)
         self.next_id = 0
-        wait_for(lambda: self.evaluate("typeof window.__DEDU__ === 'object' && document.readyState === 'complete'"),
-                 what="the page's command channel")
+        self.events = []  # DevTools events received so far, oldest first
+        if channel:
+            wait_for(lambda: self.evaluate("typeof window.__DEDU__ === 'object' && document.readyState === 'complete'"),
+                     what="the page's command channel")
 
-    def evaluate(self, expression):
-        """The value of the expression (a promise is awaited); raises on a script error."""
+    def call(self, method, params=None):
+        """The result of one DevTools method; raises on a protocol error."""
         self.next_id += 1
-        self.ws.send(json.dumps({"id": self.next_id, "method": "Runtime.evaluate",
-                                 "params": {"expression": expression, "awaitPromise": True, "returnByValue": True}}))
+        self.ws.send(json.dumps({"id": self.next_id, "method": method, "params": params or {}}))
         while True:
             msg = json.loads(self.ws.recv())
             if msg.get("id") == self.next_id:
                 break
-        result = msg["result"]
+            if "method" in msg:
+                self.events.append(msg)
+        if "error" in msg:
+            raise AssertionError(f"{method}: {msg['error']}")
+        return msg["result"]
+
+    def evaluate(self, expression):
+        """The value of the expression (a promise is awaited); raises on a script error."""
+        result = self.call("Runtime.evaluate", {"expression": expression, "awaitPromise": True, "returnByValue": True})
         if "exceptionDetails" in result:
             raise AssertionError(f"script error: {result['exceptionDetails']}")
         return result["result"].get("value")
+
+    def centre(self, expression):
+        """The centre, in the view's pixels, of what the expression gives: an element or a range."""
+        x, y = self.evaluate("(() => { const r = (%s).getBoundingClientRect();"
+                             " return [r.x + r.width / 2, r.y + r.height / 2]; })()" % expression)
+        return round(x), round(y)
 
     def invoke(self, command, args=None):
         """(True, value) or (False, error) of a command call from the page."""
@@ -283,3 +312,83 @@ class Page:
 
     def close(self):
         self.ws.close()
+
+
+# ------------------------------------------------------------ whole-program tests
+
+class ProgramTest(unittest.TestCase):
+    """A fresh desktop per test; the program and the artefact folder come from run_tests."""
+
+    program = None
+    artifacts = None
+
+    def setUp(self):
+        self.desktop = Desktop().start()
+        self.addCleanup(self.desktop.stop)
+        self.programs = []
+
+    def start(self, *args, wait_api=True, **env):
+        p = Program(self.desktop, self.program, args, env=self.desktop.app_env(**env),
+                    name=f"run{len(self.programs)}")
+        self.programs.append(p)
+        self.addCleanup(p.stop)
+        if wait_api:
+            wait_for(lambda: port_open(PORT) or p.proc.poll() is not None, what="the API port")
+            self.assertIsNone(p.proc.poll(), p.stderr())
+            self.desktop.tray_icon_centre()  # the set-up step has run
+        return p
+
+    def start_with_page(self, *args, **env):
+        """The program with the web engine's DevTools port open, its window shown by the tray."""
+        p = self.start(*args, QTWEBENGINE_REMOTE_DEBUGGING=f"127.0.0.1:{DEVTOOLS_PORT}", **env)
+        self.show_by_tray()
+        page = Page(DEVTOOLS_PORT)
+        self.addCleanup(page.close)
+        return p, page
+
+    def window_shown(self):
+        return bool(self.desktop.visible_windows(TITLE))
+
+    def window_focused(self):
+        return self.desktop.xdotool("getwindowfocus", "getwindowname", check=False).strip() == TITLE
+
+    def show_by_tray(self):
+        x, y = self.desktop.tray_icon_centre()
+        self.desktop.click(x, y, 1)
+        wait_for(self.window_shown, what="the settings window")
+
+    def close_window(self):
+        """The close button: a close request once the window is shown and focused."""
+        wait_for(self.window_focused, what="the focus on the window")
+        send_close_request(self.desktop, self.desktop.visible_windows(TITLE)[0])
+        wait_for(lambda: not self.window_shown(), what="the window to hide")
+
+    def login_entry(self):
+        return os.path.join(self.desktop.xdg["XDG_CONFIG_HOME"], "autostart", f"{IDENTIFIER}.desktop")
+
+    def login_enabled(self):
+        try:
+            with open(self.login_entry()) as f:
+                return "Hidden=true" not in f.read()
+        except FileNotFoundError:
+            return False
+
+    def keep(self, name, window="root"):
+        if self.artifacts:
+            os.makedirs(self.artifacts, exist_ok=True)
+            self.desktop.screenshot(os.path.join(self.artifacts, name), window)
+
+    def assert_stays(self, predicate, seconds=1.0, what=""):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.assertTrue(predicate(), what)
+            time.sleep(0.05)
+
+
+def run_tests():
+    """Main of a whole-program test file: TEST.py PROGRAM [ARTIFACT_DIR] [unittest args]."""
+    run_isolated()
+    ProgramTest.program = os.path.abspath(sys.argv[1])
+    has_artifacts = len(sys.argv) > 2 and not sys.argv[2].startswith("-")
+    ProgramTest.artifacts = os.path.abspath(sys.argv[2]) if has_artifacts else None
+    unittest.main(module="__main__", argv=[sys.argv[0], "-v", *sys.argv[3 if has_artifacts else 2:]])
