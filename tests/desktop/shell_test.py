@@ -35,8 +35,8 @@ def api(method, path, body=None, origin=None):
         return json.loads(r.read())
 
 
-class ShellTest(ProgramTest):
-    """Whole-program tests that use the tray menu."""
+class TrayMenuTest(ProgramTest):
+    """With the helpers that open the tray menu and choose an item."""
 
     def choose_menu_item(self, item_id):
         x, y = self.desktop.tray_icon_centre()
@@ -93,7 +93,7 @@ class StartTest(ProgramTest):
         self.assertFalse(self.window_shown())
 
 
-class TrayTest(ShellTest):
+class TrayTest(TrayMenuTest):
     def test_left_click_shows_and_focuses_the_window_and_closing_hides_it(self):
         self.start()
         self.show_by_tray()
@@ -148,7 +148,7 @@ class TrayTest(ShellTest):
             what="the tray icon to go")
 
 
-class LinkTest(ShellTest):
+class LinkTest(TrayMenuTest):
     def test_start_urls(self):
         rows = [("qvhelper://open", True), ("qvhelper://open/", False), ("qvhelper://open/x", False),
                 ("qvhelper://open?x=1", False), ("QVHELPER://open", True), ("qvhelper://settings", False)]
@@ -254,7 +254,7 @@ class FileServer:
         self.server.server_close()
 
 
-class DownloadTest(ShellTest):
+class DownloadTest(TrayMenuTest):
     def start_batch(self, name="批次A"):
         www = os.path.join(self.desktop.root, "www")
         os.makedirs(www, exist_ok=True)

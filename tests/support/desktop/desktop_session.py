@@ -259,18 +259,16 @@ def devtools_targets(port):
 class Page:
     """Script evaluation in the program's web view over the DevTools protocol."""
 
-    def __init__(self, port, url_prefix="dedu://localhost/", channel=True):
+    def __init__(self, port, url_prefix="dedu://localhost/"):
         import websocket
 
         page = wait_for(lambda: next((p for p in devtools_targets(port) if p.get("url", "").startswith(url_prefix)),
-                                     None), what=f"a page at {url_prefix}")
-        self.target_id = page["id"]
+                                     None), what="the settings page in the web view")
         self.ws = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=20)
         self.next_id = 0
         self.events = []  # DevTools events received so far, oldest first
-        if channel:
-            wait_for(lambda: self.evaluate("typeof window.__DEDU__ === 'object' && document.readyState === 'complete'"),
-                     what="the page's command channel")
+        wait_for(lambda: self.evaluate("typeof window.__DEDU__ === 'object' && document.readyState === 'complete'"),
+                 what="the page's command channel")
 
     def call(self, method, params=None):
         """The result of one DevTools method; raises on a protocol error."""
