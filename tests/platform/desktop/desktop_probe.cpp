@@ -8,7 +8,7 @@
 //   menu <id> <checked>               a menu choice (checked: the check item's state)
 //   picked <title> <path> | dismissed <title> | failed <title> <text>
 //   notified ok | notified error <text>
-// Commands: "pick <title>", "notify <title>|<body>", "show", "quit".
+// Commands: "pick <title>", "notify <title>|<body>", "show", "hide", "quit".
 // Test settings from the environment: PROBE_TRAY=1 builds the tray,
 // PROBE_HANDSHAKE_MS the guard's hand-over time-out.
 
@@ -121,6 +121,8 @@ void command(dd::App app, const std::string& line) {
         (void)w->unminimize();
         (void)w->show();
         (void)w->set_focus();
+    } else if (line == "hide") {
+        (void)app.get_window("main")->hide();
     } else if (line == "quit") {
         app.exit(0);
     }
