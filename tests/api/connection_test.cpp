@@ -196,14 +196,16 @@ TEST(ServerTimeouts, EachWaitOfAConnectionEndsAfterItsOwnTimeout) {
         testing::TempDir dir;
         testing::ScopedEnv save_root(paths::SAVE_ROOT_ENV, dir.path().c_str());
         auto server = std::make_unique<TestApiServer>(nullptr, with(c.timeouts));
+        // Taken before connecting: the server's wait starts later than this
+        // (at the accept, or once the reply is written, before it is read here).
+        const auto started_before = std::chrono::steady_clock::now();
         HttpProbe p(server->port());
         if (!c.sent.empty()) p.send_raw(c.sent);
         if (c.reply_first) {
             EXPECT_EQ(p.read_response().status, 200);
         }
-        const auto silent_since = std::chrono::steady_clock::now();
         EXPECT_TRUE(p.closed_by_server(10s));
-        EXPECT_GE(std::chrono::steady_clock::now() - silent_since, 200ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - started_before, 200ms);
         server.reset();  // every request has ended
         EXPECT_TRUE(temp_files_in(dir.path()).empty());
     }
