@@ -56,6 +56,9 @@ struct UpdaterConfig {
     std::vector<std::string> endpoints;
     std::string pubkey;                // minisign public key, base64
     std::string windows_install_mode;  // "passive", "basicUi" or "quiet"
+    // PEM file of the certificate authorities trusted instead of the
+    // system's; empty: the system's (set only by test builds).
+    std::string ca_file;
 };
 
 struct PluginConfig {

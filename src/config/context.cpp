@@ -7,6 +7,7 @@
 #include "config/default_icon.hpp"
 #include "config/identity.hpp"
 #include "config/permissions.hpp"
+#include "config/update_settings.hpp"
 
 namespace dedu {
 
@@ -134,8 +135,10 @@ AppContext generate_context(std::unique_ptr<const AssetStore> assets) {
     ctx.plugins.deep_link_schemes = {std::string(DEEP_LINK_SCHEME)};
     ctx.plugins.updater.active = true;
     ctx.plugins.updater.dialog = false;
-    ctx.plugins.updater.endpoints = {std::string(UPDATE_ENDPOINT)};
-    ctx.plugins.updater.pubkey = std::string(UPDATE_PUBKEY);
+    const UpdateBuildSettings update = update_build_settings();
+    ctx.plugins.updater.endpoints = {std::string(update.endpoint)};
+    ctx.plugins.updater.pubkey = std::string(update.pubkey);
+    ctx.plugins.updater.ca_file = std::string(update.ca_file);
     ctx.plugins.updater.windows_install_mode = "passive";
     ctx.assets = std::move(assets);
     ctx.default_window_icon =

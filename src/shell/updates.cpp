@@ -34,6 +34,7 @@ UpdaterSettings updater_settings(const UpdaterConfig& config, std::function<void
     // An empty list leaves the endpoint empty, which creating an updater refuses.
     if (!config.endpoints.empty()) s.endpoint = config.endpoints.front();
     s.public_key = config.pubkey;
+    if (!config.ca_file.empty()) s.ca_file = config.ca_file;
     s.install_mode = InstallMode::Passive;
     s.current_version = std::string(APP_VERSION);
     s.download_dir = app_data_dir() / "updates";

@@ -44,6 +44,7 @@ TEST(GenerateContext, IdentityPackageAndPlugins) {
     EXPECT_TRUE(ctx.plugins.updater.endpoints[0].starts_with("https://"));
     EXPECT_TRUE(ctx.plugins.updater.endpoints[0].ends_with("/latest.json"));
     EXPECT_EQ(ctx.plugins.updater.windows_install_mode, "passive");
+    EXPECT_EQ(ctx.plugins.updater.ca_file, "") << "the program trusts the system's authorities";
 
     ASSERT_TRUE(ctx.assets);
     EXPECT_EQ(ctx.assets->content_type_for("/index.html"), "text/html");

@@ -17,11 +17,9 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support", "desktop"))
-from desktop_session import IDENTIFIER, PORT, TITLE, ProgramTest, port_open, run_tests, wait_for  # noqa
+from desktop_session import IDENTIFIER, PORT, TITLE, ProgramTest, TrayMenuTest, port_open, run_tests, wait_for  # noqa
 
 ORIGIN = "http://localhost:5555"
-MENU = ["show", "check-update", "autostart", "quit"]
-MENU_ROW = 22  # pixels per item of the tray menu at the default font
 
 
 def api(method, path, body=None, origin=None):
@@ -33,30 +31,6 @@ def api(method, path, body=None, origin=None):
         req.add_header("Origin", origin)
     with urllib.request.urlopen(req, timeout=10) as r:
         return json.loads(r.read())
-
-
-class TrayMenuTest(ProgramTest):
-    """With the helpers that open the tray menu and choose an item."""
-
-    def choose_menu_item(self, item_id):
-        x, y = self.desktop.tray_icon_centre()
-        before = set(self.menu_windows())
-        self.desktop.click(x, y, 3)
-        menu = wait_for(lambda: [w for w in self.menu_windows() if w not in before], what="the tray menu")[0]
-        g = self.desktop.window_geometry(menu)
-        self.assertEqual(g["HEIGHT"] // MENU_ROW, len(MENU), "four items, no separators")
-        self.desktop.click(g["X"] + g["WIDTH"] // 2, g["Y"] + MENU_ROW * MENU.index(item_id) + MENU_ROW // 2)
-        wait_for(lambda: menu not in self.menu_windows(), what="the menu to close")
-
-    def menu_windows(self):
-        ids = self.desktop.xdotool("search", "--onlyvisible", "--class", "ve-reraraded", check=False).split()
-        out = []
-        for w in ids:
-            name = self.desktop.xdotool("getwindowname", w, check=False).strip()
-            g = self.desktop.window_geometry(w, check=False)
-            if g and name != TITLE and g["HEIGHT"] > 40:  # not the window, not the tray icon
-                out.append(w)
-        return out
 
 
 class StartTest(ProgramTest):

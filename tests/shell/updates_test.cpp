@@ -139,6 +139,9 @@ TEST(UpdaterSettings, ComeFromTheConfigurationAndMakeAnUpdater) {
     const auto u = Updater::create(std::move(s), rt);
     EXPECT_TRUE(u) << u.error();
 
+    config.ca_file = (data.path() / "ca.pem").string();
+    EXPECT_EQ(updater_settings(config, [](int) {}).ca_file, data.path() / "ca.pem");
+
     config.endpoints.clear();
     const auto none = Updater::create(updater_settings(config, [](int) {}), rt);
     ASSERT_FALSE(none);

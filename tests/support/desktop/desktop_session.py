@@ -18,6 +18,8 @@ PORT = 18923
 DEVTOOLS_PORT = 9222
 TITLE = "dedu · 设置"
 IDENTIFIER = "com.vexo.ve-reraraded"
+MENU = ["show", "check-update", "autostart", "quit"]
+MENU_ROW = 22  # pixels per item of the tray menu at the default font
 
 
 def run_isolated():
@@ -182,7 +184,11 @@ class Desktop:
         return g["X"] + g["WIDTH"] // 2, g["Y"] + g["HEIGHT"] // 2
 
     def click(self, x, y, button=1):
-        self.xdotool("mousemove", "--sync", str(x), str(y), "click", str(button))
+        # mousemove --sync waits for a motion event, which a move to where the
+        # pointer already is never brings.
+        here = dict(line.split("=") for line in self.xdotool("getmouselocation", "--shell").split())
+        move = [] if (int(here["X"]), int(here["Y"])) == (x, y) else ["mousemove", "--sync", str(x), str(y)]
+        self.xdotool(*move, "click", str(button))
 
     def screenshot(self, path, window="root"):
         subprocess.run(["import", "-display", self.display, "-window", window, path], env=self.base_env(),
@@ -217,6 +223,10 @@ class Program:
 
     def wait(self, timeout=20):
         return self.proc.wait(timeout)
+
+    def stdout(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def stderr(self):
         with open(self.err_path, encoding="utf-8", errors="replace") as f:
@@ -381,6 +391,30 @@ class ProgramTest(unittest.TestCase):
         while time.monotonic() < deadline:
             self.assertTrue(predicate(), what)
             time.sleep(0.05)
+
+
+class TrayMenuTest(ProgramTest):
+    """With the helpers that open the tray menu and choose an item."""
+
+    def choose_menu_item(self, item_id):
+        x, y = self.desktop.tray_icon_centre()
+        before = set(self.menu_windows())
+        self.desktop.click(x, y, 3)
+        menu = wait_for(lambda: [w for w in self.menu_windows() if w not in before], what="the tray menu")[0]
+        g = self.desktop.window_geometry(menu)
+        self.assertEqual(g["HEIGHT"] // MENU_ROW, len(MENU), "four items, no separators")
+        self.desktop.click(g["X"] + g["WIDTH"] // 2, g["Y"] + MENU_ROW * MENU.index(item_id) + MENU_ROW // 2)
+        wait_for(lambda: menu not in self.menu_windows(), what="the menu to close")
+
+    def menu_windows(self):
+        ids = self.desktop.xdotool("search", "--onlyvisible", "--class", "ve-reraraded", check=False).split()
+        out = []
+        for w in ids:
+            name = self.desktop.xdotool("getwindowname", w, check=False).strip()
+            g = self.desktop.window_geometry(w, check=False)
+            if g and name != TITLE and g["HEIGHT"] > 40:  # not the window, not the tray icon
+                out.append(w)
+        return out
 
 
 def run_tests():
