@@ -2,6 +2,7 @@
 // the files of the page scheme and the permission check and dispatch of the
 // page's calls.
 #include <QLibrary>
+#include <QOpenGLContext>
 #include <QWidget>
 
 #include <filesystem>
@@ -11,9 +12,27 @@
 #include "platform/desktop/rules.hpp"
 #include "platform/os/os.hpp"
 
+// Qt's context shared by every OpenGL context of the application.
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
+
 namespace dedu::desktop::detail {
 
 namespace {
+
+// The web engine draws with an OpenGL context shared with the windows. Qt
+// makes it with the application object when asked to before (which would
+// load the GL driver on every start); made here, before the engine's
+// libraries are loaded, they take it. Without OpenGL the engine draws
+// without it.
+void make_shared_gl_context(QObject* owner) {
+    auto* gl = new QOpenGLContext(owner);
+    if (!gl->create()) {
+        delete gl;
+        return;
+    }
+    qt_gl_set_global_share_context(gl);
+    QObject::connect(gl, &QObject::destroyed, [] { qt_gl_set_global_share_context(nullptr); });
+}
 
 class AppWebHost final : public WebHost {
 public:
@@ -131,6 +150,7 @@ Result<WebModule*, std::string> load_module() {
 
 Result<QWidget*, std::string> create_web_view(AppCore& app, WindowCore& w, QWidget* parent) {
     if (!app.web && !app.web_error) {
+        make_shared_gl_context(app.gui.get());
         auto m = load_module();
         if (m) {
             app.web = *m;
