@@ -1,3 +1,5 @@
+// The web view module: views on an off-the-record profile serving the page
+// scheme, and the command channel; its entry point is dedu_web_module.
 #include "platform/desktop/qt/web/module.hpp"
 
 #include <QBuffer>
