@@ -133,9 +133,10 @@ Result<std::filesystem::path, std::string> module_file() {
                       os::path_to_text((dir / os::path_from_utf8(DEDU_WEB_MODULE_LIBDIR)).lexically_normal()));
 }
 
-Result<WebModule*, std::string> load_module() {
+Result<WebModule*, std::string> load_module(QObject* gl_owner) {
     auto file = module_file();
     if (!file) return unexpected(file.error());
+    make_shared_gl_context(gl_owner);
     // Never unloaded: the engine's libraries do not support it.
     QLibrary lib(QString::fromStdString(os::path_to_text(*file)));
     if (!lib.load()) return unexpected(lib.errorString().toStdString());
@@ -150,8 +151,7 @@ Result<WebModule*, std::string> load_module() {
 
 Result<QWidget*, std::string> create_web_view(AppCore& app, WindowCore& w, QWidget* parent) {
     if (!app.web && !app.web_error) {
-        make_shared_gl_context(app.gui.get());
-        auto m = load_module();
+        auto m = load_module(app.gui.get());
         if (m) {
             app.web = *m;
             app.web_host = std::make_shared<AppWebHost>(app.weak_from_this());
