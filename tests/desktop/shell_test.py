@@ -33,6 +33,11 @@ def api(method, path, body=None, origin=None):
         return json.loads(r.read())
 
 
+def web_engine_mapped(p):
+    with open(f"/proc/{p.proc.pid}/maps") as f:
+        return "libQt6WebEngineCore" in f.read()
+
+
 class StartTest(ProgramTest):
     def test_a_start_shows_no_window_answers_health_and_writes_the_login_entry(self):
         self.start()
@@ -69,8 +74,10 @@ class StartTest(ProgramTest):
 
 class TrayTest(TrayMenuTest):
     def test_left_click_shows_and_focuses_the_window_and_closing_hides_it(self):
-        self.start()
+        p = self.start()
+        self.assertFalse(web_engine_mapped(p), "the web engine is loaded when the window is first shown")
         self.show_by_tray()
+        self.assertTrue(web_engine_mapped(p))
         wait_for(self.window_focused, what="the focus on the window")
         g = self.desktop.window_geometry(self.desktop.visible_windows(TITLE)[0])
         self.assertEqual((g["WIDTH"], g["HEIGHT"]), (720, 560))

@@ -15,6 +15,9 @@ add_executable(ve-reraraded-update-test ${dedu_update_test_dir}/update_settings.
 target_link_libraries(ve-reraraded-update-test PRIVATE dedu_main)
 set_target_properties(ve-reraraded-update-test PROPERTIES OUTPUT_NAME ve-reraraded
                       RUNTIME_OUTPUT_DIRECTORY ${dedu_update_test_dir})
+# The web view module lies next to the program file.
+add_custom_command(TARGET ve-reraraded-update-test POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:dedu_web> ${dedu_update_test_dir}/)
 
 add_test(NAME update_desktop_test
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/update_test.py $<TARGET_FILE:ve-reraraded-update-test>

@@ -57,12 +57,12 @@ TEST(Windows, CreatedHiddenFromTheirSettingsWithoutAWebEngine) {
     EXPECT_EQ(widget->windowIcon().availableSizes(), QList<QSize>{QSize(16, 16)});
     // The web engine is not started until the window is first shown.
     EXPECT_FALSE(web_view("main"));
-    EXPECT_EQ(app().core().profile, nullptr);
+    EXPECT_EQ(app().core().web, nullptr);
 
     ASSERT_TRUE(w->show());
     EXPECT_TRUE(*w->is_visible());
     EXPECT_TRUE(web_view("main"));
-    EXPECT_NE(app().core().profile, nullptr);
+    EXPECT_NE(app().core().web, nullptr);
 }
 
 TEST(Windows, RequestsFromAnotherThreadWaitForTheGuiThread) {

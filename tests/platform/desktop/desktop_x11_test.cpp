@@ -197,7 +197,12 @@ TEST_F(Desktop, TheFolderDialogIsAnsweredByTypingAPathOrByEscape) {
 
 TEST_F(Desktop, TheWindowShowsThePageCentredAtItsSize) {
     probe->write_line("show");
-    const std::string id = sh_line("xdotool search --sync --onlyvisible --name '^dedu · 设置$'");
+    // The web engine makes and drops windows of its own meanwhile; a search
+    // that met one of them going away fails, and is made again.
+    const std::string id = eventually([] {
+        std::string w = sh_line("xdotool search --onlyvisible --name '^dedu · 设置$' 2>/dev/null");
+        return w.empty() ? std::nullopt : std::optional<std::string>(w);
+    }).value_or("");
     ASSERT_FALSE(id.empty());
     const std::string geometry = sh("xdotool getwindowgeometry " + id);
     EXPECT_NE(geometry.find("Geometry: 720x560"), std::string::npos) << geometry;

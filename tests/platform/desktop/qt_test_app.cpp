@@ -112,7 +112,7 @@ QWidget* window_widget(std::string_view label) {
 
 QWebEngineView* web_view(std::string_view label) {
     auto* w = static_cast<detail::HostWindow*>(window_widget(label));
-    return w ? w->view() : nullptr;
+    return w ? qobject_cast<QWebEngineView*>(w->view()) : nullptr;
 }
 
 Json eval_js(QWebEngineView* view, const std::string& expression) {

@@ -5,16 +5,16 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
+#include <QLabel>
 #include <QMenu>
 #include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWebEngineProfile>
-#include <QWebEngineView>
 
 #include <csignal>
+#include <cstdio>
 
 #include "config/identity.hpp"
 #include "platform/desktop/qt/core.hpp"
@@ -56,12 +56,24 @@ HostWindow::HostWindow(std::shared_ptr<AppCore> app, std::shared_ptr<WindowCore>
 }
 
 void HostWindow::ensure_view() {
-    if (view_) return;
+    if (view_ || failed_) return;
     auto app = app_.lock();
     auto core = core_.lock();
     if (!app || !core || core->config.url.empty()) return;
-    view_ = create_web_view(*app, *core, this);
-    layout()->addWidget(view_);
+    auto view = create_web_view(*app, *core, this);
+    if (view) {
+        view_ = *view;
+        layout()->addWidget(view_);
+        return;
+    }
+    failed_ = true;
+    std::fputs((std::string(LOG_TAG) + view.error() + "\n").c_str(), stderr);
+    auto* label = new QLabel(QString::fromStdString(view.error()), this);
+    label->setObjectName(QStringLiteral("web-view-error"));
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout()->addWidget(label);
 }
 
 void HostWindow::showEvent(QShowEvent* e) {
@@ -230,8 +242,7 @@ Status<std::string> App::emit(std::string_view event, const Json& payload) const
     auto text = QString::fromStdString(to_json_text(payload));
     auto core = core_;
     auto send = [core, name, text] {
-        for (const auto& b : core->bridges)
-            if (b) b->send_event(name, text);
+        if (core->web) core->web->emit_event(name, text);
     };
     {
         std::lock_guard lk(core->m);
@@ -316,8 +327,7 @@ int Application::run() && {
     }
     for (auto& [label, w] : windows) delete w->widget.data();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    delete core.profile;
-    core.profile = nullptr;
+    if (core.web) core.web->release();
     // The runtime's workers may still hold the application; they find it
     // quitting and no longer reach the GUI thread.
     runtime().shutdown();
@@ -358,8 +368,6 @@ Result<Application, std::string> Builder::build(AppContext context) && {
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     if (QCoreApplication::instance()) return unexpected(std::string("a Qt application already exists"));
-    detail::register_page_scheme();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
     auto core = std::make_shared<AppCore>();
     core->ctx = std::move(context);

@@ -22,7 +22,7 @@ class QIcon;
 class QApplication;
 class QMenu;
 class QSystemTrayIcon;
-class QWebEngineProfile;
+class QWidget;
 
 namespace dedu::desktop::detail {
 
@@ -30,7 +30,8 @@ namespace dedu::desktop::detail {
 inline constexpr std::string_view QUITTING_ERROR = "the application is quitting";
 
 class HostWindow;
-class Bridge;
+class WebHost;
+class WebModule;
 
 struct WindowCore {
     std::weak_ptr<AppCore> app;
@@ -76,8 +77,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     std::thread::id gui_thread;
 
     // GUI thread only.
-    QWebEngineProfile* profile = nullptr;
-    std::vector<QPointer<Bridge>> bridges;
+    WebModule* web = nullptr;  // loaded when a window first shows its page
+    std::shared_ptr<WebHost> web_host;
+    std::optional<std::string> web_error;  // why the module could not be loaded
     std::vector<std::shared_ptr<TrayCore>> trays;
     std::vector<std::shared_ptr<MenuCore>> menus;
     std::vector<std::function<void()>> quit_hooks;
@@ -156,5 +158,9 @@ Result<R, std::string> AppCore::call_async(std::function<void(std::function<void
 
 // The icon of an RGBA image; a null icon when the image is malformed.
 QIcon icon_of(const Image& img);
+
+// The web view of window `w` inside `parent`, loading its page; loads the
+// web view module on first use. GUI thread only.
+Result<QWidget*, std::string> create_web_view(AppCore& app, WindowCore& w, QWidget* parent);
 
 }  // namespace dedu::desktop::detail

@@ -1,16 +1,16 @@
 #pragma once
-// The web view of a window: the page scheme, the locked-down page and the
-// command channel's bridge object.
-#include <QObject>
+// The web view of a window lives in a module of its own, loaded when a
+// window first shows a page: the web engine's libraries stay out of a
+// process whose window is never opened. This is the interface between the
+// desktop layer and that module; no web engine type crosses it.
 #include <QString>
-#include <QWebEnginePage>
-#include <QWebEngineUrlSchemeHandler>
+#include <QUrl>
 
-#include <memory>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
-#include "platform/desktop/qt/core.hpp"
-
-class QWebEngineView;
 class QWidget;
 
 namespace dedu::desktop::detail {
@@ -20,57 +20,51 @@ inline constexpr char PAGE_HOST[] = "localhost";
 // Only the page of this window gets the command channel.
 inline constexpr std::string_view CHANNEL_WINDOW = "main";
 
-// Registers the page scheme; before the Qt application exists, once.
-void register_page_scheme();
-
 // Whether a URL is one of our own pages (dedu://localhost/...).
-bool is_own_page(const QUrl& url);
+inline bool is_own_page(const QUrl& url) {
+    return url.scheme() == QLatin1String(PAGE_SCHEME) && url.host() == QLatin1String(PAGE_HOST) && url.port() == -1 &&
+           url.userInfo().isEmpty();
+}
 
-// Serves the asset store on dedu://localhost, the policy element first in
-// the head of every HTML page.
-class SchemeHandler final : public QWebEngineUrlSchemeHandler {
+// What the views need of the application. GUI thread only.
+class WebHost {
 public:
-    SchemeHandler(const AppContext& ctx, QObject* parent) : QWebEngineUrlSchemeHandler(parent), ctx_(ctx) {}
-    void requestStarted(QWebEngineUrlRequestJob* job) override;
+    struct Asset {
+        std::string type;
+        std::string body;
+    };
+    // The file at `path` of the page scheme, an HTML page with the policy
+    // element first in its head; nothing when there is none.
+    virtual std::optional<Asset> load(const std::string& path) = 0;
 
-private:
-    const AppContext& ctx_;
-};
-
-// Navigates only to our own pages and opens no windows.
-class Page final : public QWebEnginePage {
-public:
-    using QWebEnginePage::QWebEnginePage;
+    // Called once with the answer as JSON text, on the GUI thread, at once
+    // or later.
+    using Answer = std::function<void(bool ok, const std::string& json)>;
+    // A call of the page in window `window`; `own_page` whether the page
+    // showing there is one of ours.
+    virtual void invoke(const std::string& window, bool own_page, const std::string& command,
+                        const std::string& args_json, Answer answer) = 0;
 
 protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
-    QWebEnginePage* createWindow(WebWindowType type) override;
+    ~WebHost() = default;
 };
 
-// The object the page's script reaches as channel object "dedu".
-class Bridge final : public QObject {
-    Q_OBJECT
+class WebModule {
 public:
-    Bridge(std::weak_ptr<AppCore> app, std::string window, Page* page);
-
-    // A call of window.__DEDU__.invoke: `args` is JSON text; `document` names
-    // the calling document, so that a reply reaching a later one is dropped.
-    Q_INVOKABLE void invoke(const QString& document, int id, const QString& command, const QString& args);
-
-    void send_event(const QString& name, const QString& payload) { Q_EMIT event(name, payload); }
-
-Q_SIGNALS:
-    void reply(const QString& document, int id, bool ok, const QString& value);
-    void event(const QString& name, const QString& payload);
-
-private:
-    void answer(const QString& document, int id, bool ok, const Json& value);
-    std::weak_ptr<AppCore> app_;
-    std::string window_;
-    QPointer<Page> page_;
+    virtual ~WebModule() = default;
+    // A web view inside `parent` loading `url`; the page of CHANNEL_WINDOW
+    // gets the command channel.
+    virtual QWidget* create_view(WebHost& host, const std::string& window, const QUrl& url, QWidget* parent) = 0;
+    // An event for the listeners of every page with the channel.
+    virtual void emit_event(const QString& name, const QString& payload_json) = 0;
+    // Frees the engine's profile; once every view is gone.
+    virtual void release() = 0;
 };
 
-// The web view of window `w` inside `host`, loading its page.
-QWebEngineView* create_web_view(AppCore& app, WindowCore& w, QWidget* host);
+// The module's entry point: extern "C" WebModule* dedu_web_module(int version),
+// nullptr when the version differs.
+inline constexpr char WEB_MODULE_ENTRY[] = "dedu_web_module";
+inline constexpr int WEB_MODULE_VERSION = 1;
+using WebModuleEntry = WebModule* (*)(int version);
 
 }  // namespace dedu::desktop::detail

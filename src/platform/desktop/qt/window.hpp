@@ -11,9 +11,10 @@ namespace dedu::desktop::detail {
 class HostWindow final : public QWidget {
 public:
     HostWindow(std::shared_ptr<AppCore> app, std::shared_ptr<WindowCore> core);
-    // Creates the web view unless it exists.
+    // Creates the web view unless it exists; shows why in the window when
+    // it cannot.
     void ensure_view();
-    QWebEngineView* view() const { return view_; }
+    QWidget* view() const { return view_; }
 
 protected:
     void showEvent(QShowEvent* e) override;
@@ -24,7 +25,8 @@ private:
     void dispatch(WindowEvent& ev);
     std::weak_ptr<AppCore> app_;
     std::weak_ptr<WindowCore> core_;
-    QWebEngineView* view_ = nullptr;
+    QWidget* view_ = nullptr;
+    bool failed_ = false;
 };
 
 // Creates the window of `config`, hidden unless config.visible.
