@@ -24,6 +24,11 @@ constexpr std::string_view ILLEGAL_COMPONENT_CHARS = "<>\"|?*";
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
+// An ASCII letter and a colon: a drive on Windows.
+bool has_drive_prefix(std::string_view s) {
+    return s.size() >= 2 && s[1] == ':' && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
+}
+
 bool has_control_char(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const auto d = text::decode_utf8(s, i);
@@ -116,9 +121,8 @@ ApiResult<fs::path> validate_relative_path(std::string_view p) {
     const std::string_view t = text::trim(p);
     if (t.empty()) return unexpected(ApiError::bad_request("path 不能为空"));
     if (is_separator(t[0])) return unexpected(ApiError::bad_request("不允许绝对路径"));
-    const bool ascii_letter = (t[0] >= 'a' && t[0] <= 'z') || (t[0] >= 'A' && t[0] <= 'Z');
-    if (t.size() >= 2 && t[1] == ':' && ascii_letter)
-        return unexpected(ApiError::bad_request("不允许盘符路径"));
+    const ApiError drive = ApiError::bad_request("不允许盘符路径");
+    if (has_drive_prefix(t)) return unexpected(drive);
 
     std::vector<std::string_view> kept;
     std::size_t start = 0;
@@ -129,6 +133,8 @@ ApiResult<fs::path> validate_relative_path(std::string_view p) {
         start = end + 1;
         if (c.empty() || c == ".") continue;
         if (c == "..") return unexpected(ApiError::path_denied("路径不允许包含 .."));
+        // Joined on Windows, a later "c:x" would restart the path on drive C.
+        if (has_drive_prefix(c)) return unexpected(drive);
         if (c.find_first_of(ILLEGAL_COMPONENT_CHARS) != std::string_view::npos || has_control_char(c))
             return unexpected(ApiError::bad_request("路径含非法字符: " + std::string(c)));
         kept.push_back(c);
@@ -174,14 +180,20 @@ ApiResult<std::string> sanitize_name(std::string_view name, std::size_t max_char
     std::string n(strip_trailing_dots_and_blanks(cleaned));
     if (n.empty()) return unexpected(empty);
 
-    if (is_reserved_device_name_folded(stem_of(n))) {
-        const auto dot = n.find('.');
-        n = dot == std::string::npos ? n + "_" : n.substr(0, dot) + "_." + n.substr(dot + 1);
-    }
+    auto guard_device_name = [](std::string& s) {
+        if (!is_reserved_device_name_folded(stem_of(s))) return;
+        const auto dot = s.find('.');
+        s = dot == std::string::npos ? s + "_" : s.substr(0, dot) + "_." + s.substr(dot + 1);
+    };
+    guard_device_name(n);
 
-    const std::string_view cut = strip_trailing_dots_and_blanks(text::take_chars(n, max_chars));
+    std::string cut(strip_trailing_dots_and_blanks(text::take_chars(n, max_chars)));
     if (cut.empty()) return unexpected(empty);
-    return std::string(cut);
+    // The cut and the stripping can leave a device name behind ("CON . . .x"
+    // cut inside the dots gives CON). It is then at most four characters
+    // long, so with max_chars >= 5 its underscore still fits.
+    guard_device_name(cut);
+    return cut;
 }
 
 ApiResult<fs::path> ensure_under_root(const fs::path& root, const fs::path& candidate) {

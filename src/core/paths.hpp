@@ -26,11 +26,13 @@ std::filesystem::path resolve_save_root();
 ApiResult<std::filesystem::path> ensure_save_root();
 
 // A client-given relative folder path as a relative path of one or more
-// clean components joined with the platform separator.
+// clean components joined with the platform separator. A drive ("c:") is
+// refused at the start of the text and of every component.
 ApiResult<std::filesystem::path> validate_relative_path(std::string_view p);
 
 // A client-given file or folder name cleaned into one safe name of at most
-// max_chars characters (Unicode scalar values). BadRequest "名称清洗后为空".
+// max_chars characters (Unicode scalar values; at least 5, so that a device
+// name with its underscore fits). BadRequest "名称清洗后为空".
 ApiResult<std::string> sanitize_name(std::string_view name, std::size_t max_chars);
 
 // The canonical form of candidate (which must exist), refused unless it lies

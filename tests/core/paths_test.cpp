@@ -78,7 +78,13 @@ TEST(ValidateRelativePath, Table) {
         {"z:", bad("不允许盘符路径")},
         {"ab:c", ok("ab:c")},
         {"1:x", ok("1:x")},
-        {"a/c:x", ok("a/c:x")},
+        // a drive in any component: joined on Windows it would leave the root
+        {"a/c:x", bad("不允许盘符路径")},
+        {"下载/c:x", bad("不允许盘符路径")},
+        {"a/Z:", bad("不允许盘符路径")},
+        {"a/c:x/../b", bad("不允许盘符路径")},
+        {"a/b:/..", bad("不允许盘符路径")},
+        {"x/ab:c", ok("x/ab:c")},
         // two dots
         {"a/../b", denied("路径不允许包含 ..")},
         {"..", denied("路径不允许包含 ..")},
@@ -126,6 +132,8 @@ TEST(SanitizeName, Table) {
     const std::string a250(250, 'a');
     std::string cjk250;
     for (int i = 0; i < 250; ++i) cjk250 += "中";
+    std::string dots_and_blanks;  // " . . ." of 300 characters
+    for (int i = 0; i < 150; ++i) dots_and_blanks += " .";
     const struct {
         std::string in;
         std::size_t max;
@@ -173,6 +181,11 @@ TEST(SanitizeName, Table) {
         {cjk250, FOLDER_NAME_MAX_CHARS, ok(cjk250.substr(0, 699))},
         {a250, FOLDER_NAME_MAX_CHARS, ok(std::string(233, 'a'))},
         {".a", 1, bad("名称清洗后为空")},
+        // a device name left behind by the cut still gets its underscore
+        {"CON" + dots_and_blanks + "x", 200, ok("CON_")},
+        {"lpt\u00B9" + dots_and_blanks + ".txt", FOLDER_NAME_MAX_CHARS, ok("lpt\u00B9_")},
+        {"aux" + std::string(197, ' ') + ".png", 200, ok("aux_")},
+        {"aux" + std::string(195, ' ') + ".png", 200, ok("aux" + std::string(195, ' ') + ".p")},
     };
     for (const auto& c : cases) expect_result(sanitize_name(c.in, c.max), c.want, c.in);
 }
