@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/log.hpp"
+#include "platform/os/os.hpp"
 
 namespace dedu {
 
@@ -69,6 +70,9 @@ void BlockingPool::shutdown() {
 }
 
 Runtime::Runtime(unsigned workers, std::size_t max_blocking) : blocking_(max_blocking, std::chrono::seconds(10)) {
+    // Each thread of the runtime gets a heap arena of its own; the large
+    // bodies it handles must not stay there once freed.
+    os::release_large_blocks_on_free();
     if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < workers; ++i) {
         // One thread runs each loop; other threads only post to it.

@@ -42,16 +42,16 @@ void FakeAppHandle::push_answer(FolderPick answer) {
     answer_open_dialogs(lk);
 }
 
-void FakeAppHandle::dismiss_all() {
+void FakeAppHandle::answer_all(FolderPick answer) {
     std::unique_lock lk(m_);
-    dismiss_all_ = true;
+    standing_answer_ = std::move(answer);
     answer_open_dialogs(lk);
 }
 
 void FakeAppHandle::answer_open_dialogs(std::unique_lock<std::mutex>& lk) {
     std::vector<std::pair<std::function<void(FolderPick)>, FolderPick>> ready;
-    while (!open_.empty() && (!answers_.empty() || dismiss_all_)) {
-        FolderPick a = FolderDismissed{};
+    while (!open_.empty() && (!answers_.empty() || standing_answer_)) {
+        FolderPick a = standing_answer_ ? *standing_answer_ : FolderDismissed{};
         if (!answers_.empty()) {
             a = std::move(answers_.front());
             answers_.pop_front();

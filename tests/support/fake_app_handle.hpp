@@ -49,7 +49,10 @@ public:
     // pushed; with none left it stays open until one is pushed.
     void push_answer(FolderPick answer);
     // From now on every dialog, open or later, is dismissed.
-    void dismiss_all();
+    void dismiss_all() { answer_all(FolderDismissed{}); }
+    // From now on every dialog, open or later, gets `answer` once the pushed
+    // answers are used up.
+    void answer_all(FolderPick answer);
     // Dialogs opened so far.
     std::vector<DialogCall> dialogs() const;
     // Waits until `n` dialogs have been opened.
@@ -81,7 +84,7 @@ private:
     void answer_open_dialogs(std::unique_lock<std::mutex>& lk);
     std::deque<FolderPick> answers_;
     std::deque<std::function<void(FolderPick)>> open_;
-    bool dismiss_all_ = false;
+    std::optional<FolderPick> standing_answer_;
     std::vector<DialogCall> dialogs_;
     std::vector<Notification> notes_;
     std::optional<std::string> notify_error_;

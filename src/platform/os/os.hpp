@@ -123,6 +123,13 @@ OsResult<NativeSocket> open_listener(std::array<std::uint8_t, 4> address, std::u
 // Keeps an accepted socket from being inherited by child processes.
 void set_non_inheritable(NativeSocket s);
 
+// Makes the C heap give freed large blocks (1 MiB and more) back to the
+// system at once. glibc otherwise raises its mmap threshold after the first
+// large block is freed, and every thread's arena then keeps the memory of the
+// largest request bodies it handled. Windows' heap releases large blocks by
+// itself.
+void release_large_blocks_on_free();
+
 // Runs fn on a new thread with a stack of stack_bytes, named `name` (cut to
 // what the platform keeps: 15 bytes on Linux), and waits for it to end. An
 // exception from fn is rethrown here. Fails, without running fn, when the

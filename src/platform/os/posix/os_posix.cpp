@@ -1,5 +1,6 @@
 // POSIX implementation of the OS layer (Linux: XDG user dirs, realpath).
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -213,6 +214,13 @@ OsResult<NativeSocket> open_listener(std::array<std::uint8_t, 4> address, std::u
 }
 
 void set_non_inheritable(NativeSocket s) { ::fcntl(static_cast<int>(s), F_SETFD, FD_CLOEXEC); }
+
+void release_large_blocks_on_free() {
+#ifdef __GLIBC__
+    // A fixed threshold also turns the adaptive one off.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
 
 }  // namespace dedu::os
 

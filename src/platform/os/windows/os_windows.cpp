@@ -249,6 +249,8 @@ Status<OsError> run_thread_with_stack(std::string_view name, std::size_t stack_b
     return Ok{};
 }
 
+void release_large_blocks_on_free() {}
+
 }  // namespace dedu::os
 
 namespace dedu::os {
