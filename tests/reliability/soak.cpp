@@ -31,6 +31,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -523,8 +524,19 @@ int main(int argc, char** argv) {
         ended.get_future().wait();
         if (st.events.empty() || Json::parse(st.events.back())["state"] != "done") error("warm-up batch did not end done");
     }
+    // The warm-up connections are closed on this side; idle once the server
+    // has let them go.
+    auto api_connections = [&](const Descriptors& d) {
+        return std::count_if(d.tcp.begin(), d.tcp.end(),
+                             [&](const Descriptors::Tcp& t) { return t.local_port == server.port() && t.remote_port != 0; });
+    };
+    Descriptors idle_fds;
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        idle_fds = descriptors_of(server.pid());
+        if (api_connections(idle_fds) == 0) break;
+        std::this_thread::sleep_for(20ms);
+    }
     const MemoryFigures idle_mem = memory_of(server.pid());
-    const Descriptors idle_fds = descriptors_of(server.pid());
 
     w.label = "load";
     // The running batches, their first item held by the peer.
@@ -622,8 +634,10 @@ int main(int argc, char** argv) {
     if (status != 0) error("server ended with " + std::to_string(status));
     if (!log.empty()) error("server wrote: " + log);
 
-    // Memory: back within a quarter of what the load added (or 8 MiB).
-    const long allowed = idle_mem.rss_kib + std::max<long>((load_mem.hwm_kib - idle_mem.rss_kib) / 4, 8 * 1024);
+    // Memory: back within a quarter of what the load added, or 16 MiB. What
+    // stays is the heap arenas of the threads that served the load (glibc
+    // keeps them once made, up to eight per core), not the bodies.
+    const long allowed = idle_mem.rss_kib + std::max<long>((load_mem.hwm_kib - idle_mem.rss_kib) / 4, 16 * 1024);
     if (o.memory_check && final_mem.rss_kib > allowed) error("memory stays up");
 
     const double secs = std::chrono::duration<double>(load_done - opened_at).count();

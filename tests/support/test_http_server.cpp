@@ -199,7 +199,11 @@ struct TestHttpServer::Impl {
             if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(head), kNoThrow); ec) co_return;
 
             const std::uint64_t limit =
-                no_body ? 0 : std::min(total, r.stall_after ? *r.stall_after : r.cut_after ? *r.cut_after : total);
+                no_body ? 0
+                        : std::min(total, r.stall_after   ? *r.stall_after
+                                          : r.cut_after   ? *r.cut_after
+                                          : r.reset_after ? *r.reset_after
+                                                          : total);
             std::string piece;
             for (std::uint64_t off = 0; off < limit;) {
                 const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, limit - off));
@@ -224,6 +228,13 @@ struct TestHttpServer::Impl {
             if (r.cut_after) {
                 boost::system::error_code ec;
                 sock.shutdown(tcp::socket::shutdown_both, ec);
+                sock.close(ec);
+                co_return;
+            }
+            if (r.reset_after) {
+                // Closing with a zero linger time sends a reset instead of the end of the stream.
+                boost::system::error_code ec;
+                sock.set_option(asio::socket_base::linger(true, 0), ec);
                 sock.close(ec);
                 co_return;
             }

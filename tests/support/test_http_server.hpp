@@ -36,6 +36,8 @@ struct TestReply {
     std::optional<std::uint64_t> stall_after;
     // Send the head and this many body bytes, then close the connection.
     std::optional<std::uint64_t> cut_after;
+    // Send the head and this many body bytes, then reset the connection (RST).
+    std::optional<std::uint64_t> reset_after;
 
     static TestReply text(unsigned status, std::string body);
     static TestReply generated(std::uint64_t bytes);

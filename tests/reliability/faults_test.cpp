@@ -1,0 +1,466 @@
+// Faults around the server: a disk that fills up, the process killed in the
+// middle of a batch, a broken settings file, download peers that misbehave.
+//
+// As root the program runs in a private mount and network namespace of its
+// own (entered in main, before any thread exists), so the tests can mount
+// small file systems and bind fixed ports without touching the machine;
+// otherwise the disk tests are skipped.
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "core/http_client.hpp"
+#include "platform/os/os.hpp"
+#include "server_process.hpp"
+#include "support/api_fixture.hpp"
+#include "support/fake_app_handle.hpp"
+#include "support/test_http_server.hpp"
+
+namespace dedu {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing;
+
+// Why the namespace could not be entered; empty when it was.
+std::string isolation_error = "not tried";
+
+std::string today() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char b[16];
+    std::strftime(b, sizeof b, "%y%m%d", &tm);
+    return b;
+}
+
+// For conditions that announce themselves in no other way.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout = 30s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Every entry under a folder: files with their content, folders as "<dir>".
+std::map<std::string, std::string> tree(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = fs::relative(e.path(), dir).string();
+        out[rel] = e.is_directory() ? "<dir>" : read_file(e.path());
+    }
+    return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool is_temporary_name(const std::string& name) {
+    static const std::regex form(R"(\.dedu-tmp-[A-Za-z0-9]{8})");
+    return std::regex_match(name, form);
+}
+
+ProbeResponse post(std::uint16_t port, const std::string& target, const Json& body) {
+    return http_request(port, {"POST", target, {{"Origin", kAllowedOrigin}}, to_json_text(body)});
+}
+
+Json items_of(const TestHttpServer& peer, const std::vector<std::pair<std::string, std::string>>& items) {
+    Json list = Json::array();
+    for (const auto& [path, name] : items) list.push_back(Json{{"url", peer.url(path)}, {"filename", name}});
+    return list;
+}
+
+std::string start_batch(std::uint16_t port, const std::string& name, const Json& items) {
+    const ProbeResponse r = post(port, "/api/downloads", Json{{"folder_name", name}, {"items", items}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json_of(r)["data"]["task_id"];
+}
+
+// The last snapshot of a batch's event stream, read to its end.
+Json final_snapshot(std::uint16_t port, const std::string& id) {
+    HttpProbe p(port);
+    p.send_raw("GET /api/downloads/" + id + "/events HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + kAllowedOrigin +
+               "\r\n\r\n");
+    p.read_head();
+    std::string body;
+    while (auto piece = p.read_body_some(60s)) body += *piece;
+    const std::size_t at = body.rfind("data: ");
+    if (at == std::string::npos) return Json();
+    return Json::parse(body.substr(at + 6, body.find('\n', at) - at - 6));
+}
+
+Json failed_item(const std::string& name, const std::string& reason) {
+    return Json{{"filename", name}, {"reason", reason}};
+}
+
+const std::string kNoSpace = "写文件失败: " + os::os_error(ENOSPC).message;
+const std::string kNetwork = "网络错误（超时/连接失败）";
+
+// ---------------------------------------------------------------- a disk that fills up
+
+// A tmpfs of 4 MiB mounted on a temporary folder for the test.
+class SmallDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!isolation_error.empty()) GTEST_SKIP() << "needs a private mount namespace (run as root): " << isolation_error;
+        fs::create_directories(disk);
+        if (::mount("dedu-test", disk.c_str(), "tmpfs", 0, "size=4m") != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) ::umount2(disk.c_str(), MNT_DETACH);
+    }
+
+    // Writes a file that takes all the space left.
+    void fill_up() {
+        std::ofstream out(disk / "filler", std::ios::binary);
+        const std::string block(64 * 1024, 'f');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+        }
+    }
+
+    TempDir dir;
+    fs::path disk = dir / "disk";
+    TestHttpServer peer;
+
+private:
+    bool mounted_ = false;
+};
+
+std::string base64_of(const std::string& bytes) {
+    static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const auto b = [&](std::size_t k) { return k < bytes.size() ? static_cast<unsigned char>(bytes[k]) : 0u; };
+        const unsigned v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
+        out += abc[v >> 18];
+        out += abc[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? abc[v & 63] : '=';
+    }
+    return out;
+}
+
+Json data_save(const std::string& name, const std::string& bytes) {
+    return Json{{"mode", "data"}, {"data_url", "data:image/png;base64," + base64_of(bytes)}, {"filename", name}};
+}
+
+TEST_F(SmallDisk, APictureThatDoesNotFitLeavesNoPartAndKeepsTheOldFile) {
+    const fs::path root = disk / "save-root";
+    ScopedEnv env("QV_ASSISTANT_SAVE_ROOT", root.c_str());
+    TestApiServer server;
+    const std::string old_picture = generated_body(1 << 20);
+    ASSERT_EQ(post(server.port(), "/api/images/save", data_save("keep.png", old_picture)).status, 200);
+
+    const std::string big = generated_body(3500 * 1024);
+    for (const std::string name : {"big.png", "keep.png"}) {
+        SCOPED_TRACE(name);
+        const ProbeResponse r = post(server.port(), "/api/images/save", data_save(name, big));
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, to_json_text(Json{{"code", 104}, {"data", nullptr}, {"message", kNoSpace}}));
+        EXPECT_EQ(names_in(root), std::vector<std::string>{"keep.png"});
+        EXPECT_TRUE(read_file(root / "keep.png") == old_picture);
+    }
+    // The space of the failed write is free again.
+    EXPECT_EQ(post(server.port(), "/api/images/save", data_save("small.png", generated_body(500 * 1024))).status, 200);
+}
+
+TEST_F(SmallDisk, ABatchThatFillsTheDiskKeepsWhatFitsAndTheSettingsFileWhole) {
+    const fs::path pick = disk / "pick", pick2 = disk / "pick2", store = disk / "data";
+    fs::create_directories(pick);
+    fs::create_directories(pick2);
+    auto app = std::make_shared<FakeAppHandle>(store);
+    TestApiServer server(app);
+    peer.set("/a", TestReply::generated(1 << 20));
+    peer.set("/b", TestReply::generated(1 << 20));
+    peer.set("/c", TestReply::generated(3 << 20));
+    peer.set("/d", TestReply::generated(100 * 1024));
+
+    // The third file does not fit; the fourth does again once its part is gone.
+    app->push_answer(pick);
+    const std::string id = start_batch(server.port(), "full", items_of(peer, {{"/a", "a.bin"}, {"/b", "b.bin"}, {"/c", "c.bin"}, {"/d", "d.bin"}}));
+    const Json last = final_snapshot(server.port(), id);
+    EXPECT_EQ(last["state"], "done");
+    EXPECT_EQ(last["succeeded"], Json({"a.bin", "b.bin", "d.bin"}));
+    EXPECT_EQ(last["failed"], Json::array({failed_item("c.bin", kNoSpace)}));
+    const fs::path batch = pick / ("full_" + today());
+    EXPECT_EQ(names_in(batch), (std::vector<std::string>{"a.bin", "b.bin", "d.bin"}));
+    EXPECT_TRUE(read_file(batch / "d.bin") == generated_body(100 * 1024));
+    const std::string settings = to_json_text(Json{{"last_download_dir", pick.string()}});
+    EXPECT_EQ(read_file(store / "settings.json"), settings);
+
+    // With the disk full, the next batch remembers nothing new, and the
+    // settings file stays as it was.
+    fill_up();
+    app->push_answer(pick2);
+    const std::string id2 = start_batch(server.port(), "after", items_of(peer, {{"/d", "d.bin"}}));
+    const Json last2 = final_snapshot(server.port(), id2);
+    EXPECT_EQ(last2["state"], "done");
+    EXPECT_EQ(last2["failed"], Json::array({failed_item("d.bin", kNoSpace)}));
+    EXPECT_TRUE(names_in(pick2 / ("after_" + today())).empty());
+    EXPECT_EQ(names_in(store), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(read_file(store / "settings.json"), settings);
+}
+
+// ---------------------------------------------------------------- killed in the middle of a batch
+
+TEST(Killed, InTheMiddleOfABatchLeavesTheWholeFilesAndOneTemporaryFile) {
+    TempDir dir;
+    const fs::path save = dir / "save", pick = dir / "pick", data = dir / "data";
+    fs::create_directories(save);
+    fs::create_directories(pick);
+    TestHttpServer peer;
+    for (int k = 1; k <= 3; ++k) peer.set("/" + std::to_string(k) + ".bin", TestReply::generated(50000 + k));
+    TestReply stalled = TestReply::generated(1 << 20);
+    stalled.stall_after = 200000;
+    peer.set("/4.bin", stalled);
+    peer.set("/5.bin", TestReply::generated(1000));
+    TestReply stalled_picture = TestReply::generated(100000);
+    stalled_picture.stall_after = 1000;
+    peer.set("/pic.png", stalled_picture);
+
+    const std::vector<std::string> args = {"--pick", pick.string(), "--data", data.string()};
+    const std::vector<std::pair<std::string, std::string>> env = {{"QV_ASSISTANT_SAVE_ROOT", save.string()}};
+    auto server = std::make_unique<ServerProcess>(DEDU_RELIABILITY_SERVER, args, env, dir / "server.log");
+    const std::uint16_t port = server->port();
+    const std::string id = start_batch(
+        port, "spring", items_of(peer, {{"/1.bin", "1.bin"}, {"/2.bin", "2.bin"}, {"/3.bin", "3.bin"}, {"/4.bin", "4.bin"}, {"/5.bin", "5.bin"}}));
+    // A picture save in flight too.
+    auto picture = std::async(std::launch::async, [&] {
+        try {
+            return post(port, "/api/images/save",
+                        Json{{"mode", "url"}, {"url", peer.url("/pic.png")}, {"filename", "pic.png"}}).status;
+        } catch (const std::exception&) {
+            return 0u;  // the connection ended without an answer
+        }
+    });
+
+    // Killed while the fourth item is arriving.
+    const fs::path batch = pick / ("spring_" + today());
+    auto part_file = [&]() -> std::optional<fs::path> {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(batch, ec))
+            if (is_temporary_name(e.path().filename().string()) && fs::file_size(e.path(), ec) == 200000) return e.path();
+        return std::nullopt;
+    };
+    ASSERT_TRUE(peer.wait_for_requests(5));
+    ASSERT_TRUE(wait_until([&] { return part_file().has_value(); }));
+    server->kill_now();
+    EXPECT_EQ(picture.get(), 0u);
+
+    // The three whole files, and the part of the fourth under a temporary name.
+    std::vector<std::string> whole, temporary;
+    for (const std::string& n : names_in(batch)) (is_temporary_name(n) ? temporary : whole).push_back(n);
+    EXPECT_EQ(whole, (std::vector<std::string>{"1.bin", "2.bin", "3.bin"}));
+    for (int k = 1; k <= 3; ++k)
+        EXPECT_TRUE(read_file(batch / (std::to_string(k) + ".bin")) == generated_body(50000 + k)) << k;
+    ASSERT_EQ(temporary.size(), 1u);
+    EXPECT_TRUE(read_file(batch / temporary[0]) == generated_body(200000));
+    // Nothing else: no picture, the remembered folder whole.
+    EXPECT_EQ(names_in(pick), std::vector<std::string>{batch.filename().string()});
+    EXPECT_TRUE(names_in(save).empty());
+    EXPECT_EQ(names_in(data), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(read_file(data / "settings.json"), to_json_text(Json{{"last_download_dir", pick.string()}}));
+    EXPECT_EQ(server->error_output(), "");
+
+    // Started again on the same port, it serves, knows nothing of the batch,
+    // and changes nothing on disk.
+    fs::remove(dir / "server.log");
+    const auto before = tree(dir.path());
+    std::vector<std::string> again = args;
+    again.insert(again.end(), {"--port", std::to_string(port)});
+    server = std::make_unique<ServerProcess>(DEDU_RELIABILITY_SERVER, again, env, dir / "restart.log");
+    EXPECT_EQ(http_request(port, {"GET", "/health", {}, std::nullopt}).status, 200);
+    const ProbeResponse status = http_request(port, {"GET", "/api/downloads/" + id, {{"Origin", kAllowedOrigin}}, std::nullopt});
+    EXPECT_EQ(status.status, 404);
+    EXPECT_EQ(json_of(status)["message"], "下载任务不存在: " + id);
+    EXPECT_EQ(server->stop(), 0);
+    fs::remove(dir / "restart.log");
+    EXPECT_EQ(tree(dir.path()), before);
+}
+
+// ---------------------------------------------------------------- a broken settings file
+
+TEST(SettingsFile, BrokenOrUnreadableTheBatchGoesOn) {
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        bool replaced;  // by the folder picked afterwards
+    };
+    std::vector<Row> rows = {
+        {"cut short", [](const fs::path& f) { write_file(f, R"({"last_download_dir":"/somewh)"); }, true},
+        {"not an object", [](const fs::path& f) { write_file(f, R"(["/somewhere"])"); }, true},
+        {"a folder in its place", [](const fs::path& f) {
+             fs::create_directories(f);
+             write_file(f / "inside", "kept");
+         }, false},
+    };
+    if (::geteuid() != 0) {
+        rows.push_back({"unreadable", [](const fs::path& f) {
+                            write_file(f, R"({"last_download_dir":"/somewhere"})");
+                            fs::permissions(f, fs::perms::none);
+                        }, true});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const fs::path store = dir / "data", pick = dir / "pick", file = store / "settings.json";
+        fs::create_directories(store);
+        fs::create_directories(pick);
+        row.make(file);
+        const auto made = tree(store);
+        auto app = std::make_shared<FakeAppHandle>(store);
+        TestApiServer server(app);
+        TestHttpServer peer;
+        peer.set("/a", TestReply::text(200, "a"));
+
+        // A dismissed dialog leaves the file as it is.
+        app->push_answer(FolderDismissed{});
+        EXPECT_EQ(final_snapshot(server.port(), start_batch(server.port(), "b", items_of(peer, {{"/a", "a"}})))["state"],
+                  "cancelled");
+        EXPECT_EQ(tree(store), made);
+
+        // A picked folder: the dialog started where it starts without a
+        // remembered folder, and the batch is done.
+        app->push_answer(pick);
+        const Json last = final_snapshot(server.port(), start_batch(server.port(), "b", items_of(peer, {{"/a", "a"}})));
+        EXPECT_EQ(last["state"], "done");
+        EXPECT_EQ(last["succeeded"], Json({"a"}));
+        ASSERT_EQ(app->dialogs().size(), 2u);
+        EXPECT_EQ(app->dialogs()[1].start, os::known_folder(os::KnownFolder::Pictures));
+        if (row.replaced) {
+            EXPECT_EQ(names_in(store), std::vector<std::string>{"settings.json"});
+            EXPECT_EQ(read_file(file), to_json_text(Json{{"last_download_dir", pick.string()}}));
+        } else {
+            EXPECT_EQ(tree(store), made);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- download peers that misbehave
+
+struct PeerFault {
+    std::string name;
+    TestReply reply;
+};
+
+// Stalls after part of the body, resets the connection in the middle of it,
+// sends more than it announced, redirects to itself.
+std::vector<PeerFault> peer_faults() {
+    TestReply stall = TestReply::generated(100000);
+    stall.stall_after = 5000;
+    TestReply reset = TestReply::generated(100000);
+    reset.reset_after = 5000;
+    TestReply more = TestReply::text(200, generated_body(3000));
+    more.headers = {{"Content-Length", "1000"}};
+    return {{"stall", stall}, {"reset", reset}, {"more", more}, {"loop", TestReply::redirect("/loop")}};
+}
+
+TEST(PeerFaults, PictureSave) {
+    ApiEnv env(nullptr, [](ServerConfig& c) { c.fetch_timeout = 500ms; });
+    TestHttpServer peer;
+    for (const auto& f : peer_faults()) peer.set("/" + f.name, f.reply);
+    const std::map<std::string, std::string> prefix = {
+        {"stall", "读取下载内容失败: "}, {"reset", "读取下载内容失败: "}, {"loop", "下载失败: "}};
+    for (const auto& f : peer_faults()) {
+        SCOPED_TRACE(f.name);
+        const ProbeResponse r = env.post("/api/images/save",
+                                         to_json_text(Json{{"mode", "url"}, {"url", peer.url("/" + f.name)}, {"filename", f.name + ".png"}}));
+        if (f.name == "more") {
+            // The body is what was announced.
+            EXPECT_EQ(r.status, 200) << r.body;
+            EXPECT_TRUE(read_file(env.root / "more.png") == generated_body(1000));
+            continue;
+        }
+        EXPECT_EQ(r.status, 400);
+        const Json j = json_of(r);
+        EXPECT_EQ(j["code"], 103);
+        const std::string message = j["message"];
+        EXPECT_TRUE(message.starts_with(prefix.at(f.name)) && message.size() > prefix.at(f.name).size()) << message;
+    }
+    EXPECT_EQ(names_in(env.root), std::vector<std::string>{"more.png"});
+}
+
+TEST(PeerFaults, BatchItems) {
+    TempDir dir;
+    fs::create_directories(dir / "pick");
+    auto app = std::make_shared<FakeAppHandle>(dir / "data");
+    app->answer_all(dir / "pick");
+    HttpClientOptions o;
+    o.connect_timeout = o.total_timeout = 1s;
+    o.redirect_limit = 5;
+    auto client = HttpClient::create(o);
+    ASSERT_TRUE(client);
+    TestApiServer server(app, [&](ServerConfig& c) { c.download_client = *client; });
+    TestHttpServer peer;
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const auto& f : peer_faults()) {
+        peer.set("/" + f.name, f.reply);
+        items.emplace_back("/" + f.name, f.name + ".bin");
+    }
+    const Json last = final_snapshot(server.port(), start_batch(server.port(), "faults", items_of(peer, items)));
+    EXPECT_EQ(last["state"], "done");
+    EXPECT_EQ(last["succeeded"], Json({"more.bin"}));
+    EXPECT_EQ(last["failed"], Json::array({failed_item("stall.bin", kNetwork), failed_item("reset.bin", kNetwork),
+                                           failed_item("loop.bin", kNetwork)}));
+    const fs::path batch = dir / "pick" / ("faults_" + today());
+    EXPECT_EQ(names_in(batch), std::vector<std::string>{"more.bin"});
+    EXPECT_TRUE(read_file(batch / "more.bin") == generated_body(1000));
+    std::map<std::string, int> attempts;
+    for (const auto& r : peer.requests()) ++attempts[r.target];
+    EXPECT_EQ(attempts["/stall"], 3);
+    EXPECT_EQ(attempts["/reset"], 3);
+    EXPECT_EQ(attempts["/more"], 1);
+    // Up to six requests an attempt (the first and five redirects), fewer
+    // when the total time-out strikes first on a busy machine.
+    EXPECT_GE(attempts["/loop"], 3);
+    EXPECT_LE(attempts["/loop"], 3 * 6);
+}
+
+// Enters a private mount and network namespace, with the loopback interface up.
+std::string isolate() {
+    if (::geteuid() != 0) return "not running as root";
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("mount: ") + std::strerror(errno);
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+    if (s >= 0) ::close(s);
+    return up ? "" : std::string("loopback: ") + std::strerror(errno);
+}
+
+}  // namespace
+}  // namespace dedu
+
+int main(int argc, char** argv) {
+    dedu::isolation_error = dedu::isolate();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
