@@ -230,7 +230,7 @@ TEST_F(SmallDisk, ABatchThatFillsTheDiskKeepsWhatFitsAndTheSettingsFileWhole) {
 
 // ---------------------------------------------------------------- killed in the middle of a batch
 
-TEST(Killed, InTheMiddleOfABatchLeavesTheWholeFilesAndOneTemporaryFile) {
+TEST(Killed, InTheMiddleOfABatchLeavesTheWholeFilesAndTheTemporaryFilesInFlight) {
     TempDir dir;
     const fs::path save = dir / "save", pick = dir / "pick", data = dir / "data";
     fs::create_directories(save);
@@ -261,16 +261,17 @@ TEST(Killed, InTheMiddleOfABatchLeavesTheWholeFilesAndOneTemporaryFile) {
         }
     });
 
-    // Killed while the fourth item is arriving.
+    // Killed while the fourth item and the picture are arriving, each in a
+    // temporary file.
     const fs::path batch = pick / ("spring_" + today());
-    auto part_file = [&]() -> std::optional<fs::path> {
+    auto has_part = [](const fs::path& dir, std::uintmax_t size) {
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(batch, ec))
-            if (is_temporary_name(e.path().filename().string()) && fs::file_size(e.path(), ec) == 200000) return e.path();
-        return std::nullopt;
+        for (const auto& e : fs::directory_iterator(dir, ec))
+            if (is_temporary_name(e.path().filename().string()) && fs::file_size(e.path(), ec) == size) return true;
+        return false;
     };
     ASSERT_TRUE(peer.wait_for_requests(5));
-    ASSERT_TRUE(wait_until([&] { return part_file().has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return has_part(batch, 200000) && has_part(save, 1000); }));
     server->kill_now();
     EXPECT_EQ(picture.get(), 0u);
 
@@ -282,9 +283,13 @@ TEST(Killed, InTheMiddleOfABatchLeavesTheWholeFilesAndOneTemporaryFile) {
         EXPECT_TRUE(read_file(batch / (std::to_string(k) + ".bin")) == generated_body(50000 + k)) << k;
     ASSERT_EQ(temporary.size(), 1u);
     EXPECT_TRUE(read_file(batch / temporary[0]) == generated_body(200000));
-    // Nothing else: no picture, the remembered folder whole.
+    // Of the picture, only its part under a temporary name; the remembered
+    // folder whole; nothing else.
     EXPECT_EQ(names_in(pick), std::vector<std::string>{batch.filename().string()});
-    EXPECT_TRUE(names_in(save).empty());
+    const std::vector<std::string> in_save = names_in(save);
+    ASSERT_EQ(in_save.size(), 1u);
+    EXPECT_PRED1(is_temporary_name, in_save[0]);
+    EXPECT_TRUE(read_file(save / in_save[0]) == generated_body(1000));
     EXPECT_EQ(names_in(data), std::vector<std::string>{"settings.json"});
     EXPECT_EQ(read_file(data / "settings.json"), to_json_text(Json{{"last_download_dir", pick.string()}}));
     EXPECT_EQ(server->error_output(), "");

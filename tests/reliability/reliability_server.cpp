@@ -4,11 +4,17 @@
 //
 //   dedu_reliability_server [--port N] [--pick DIR --data DIR]
 //                           [--keep-alive-ms N] [--fetch-timeout-ms N]
+//                           [--heap-report FILE]
 //
 // Without --pick it runs without a desktop, as the headless program does.
 // The save root comes from QV_ASSISTANT_SAVE_ROOT as in the product. Prints
 // "port N" on standard output once listening; ends on SIGTERM or SIGINT.
+// With --heap-report, each SIGUSR1 replaces FILE with "<count> <bytes>":
+// how many reports so far, and the bytes the heap has handed out and not
+// got back (the memory in use, whatever the allocator keeps besides).
 #include <boost/asio/signal_set.hpp>
+
+#include <malloc.h>
 
 #include <csignal>
 #include <cstdio>
@@ -37,7 +43,7 @@ boost::asio::awaitable<void> serve_then(dedu::ServerConfig config, std::shared_p
 int main(int argc, char** argv) {
     dedu::ServerConfig config;
     config.endpoint.port(0);
-    std::string pick, data;
+    std::string pick, data, heap_report;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i], value = argv[i + 1];
         if (flag == "--port") {
@@ -48,6 +54,8 @@ int main(int argc, char** argv) {
             data = value;
         } else if (flag == "--keep-alive-ms") {
             config.sse_keep_alive = std::chrono::milliseconds(std::stol(value));
+        } else if (flag == "--heap-report") {
+            heap_report = value;
         } else if (flag == "--fetch-timeout-ms") {
             config.fetch_timeout = std::chrono::milliseconds(std::stol(value));
         } else {
@@ -77,6 +85,22 @@ int main(int argc, char** argv) {
     std::promise<int> end;
     std::once_flag once;
     auto finish = [&](int code) { std::call_once(once, [&] { end.set_value(code); }); };
+    boost::asio::signal_set report(rt.io(), SIGUSR1);
+    int reports = 0;
+    std::function<void()> await_report = [&] {
+        report.async_wait([&](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            const struct mallinfo2 m = ::mallinfo2();
+            const std::string tmp = heap_report + ".tmp";
+            if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
+                std::fprintf(f, "%d %zu\n", ++reports, m.uordblks + m.hblkhd);
+                std::fclose(f);
+                std::rename(tmp.c_str(), heap_report.c_str());
+            }
+            await_report();
+        });
+    };
+    if (!heap_report.empty()) await_report();
     boost::asio::signal_set signals(rt.io(), SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) { finish(0); });
     rt.spawn(serve_then(config, app, finish));

@@ -1,6 +1,7 @@
 // Load and soak over loopback. The server runs in a process of its own
 // (dedu_reliability_server: the product's server with a stand-in desktop
-// whose dialog answers a temporary folder); this program drives it:
+// whose dialog answers a temporary folder); this program drives it, after a
+// warm-up that gives the idle figures, in rounds of:
 //
 // - batches of two items whose first item the local download peer holds, so
 //   they stay running, with event streams open on them (four per batch);
@@ -13,14 +14,15 @@
 //   to the end.
 //
 // Every answer is compared with what it must be, and every file written
-// with what was sent. Afterwards the server's descriptors must come back to
-// their idle set (its download client may keep connections to the peer),
-// and its memory near its idle figure. Prints the figures; exit status 1 on
-// any wrong answer, failed connection, left descriptor or memory that stays
-// up, 2 on a usage error.
+// with what was sent. After each round the server's descriptors must come
+// back to their idle set (its download client may keep connections to the
+// peer); after the last its resident memory must be near its idle figure
+// and the heap in use no higher than after the first. Prints the figures; exit status 1 on any
+// wrong answer, failed connection, left descriptor or memory that stays up,
+// 2 on a usage error.
 //
 //   dedu_soak [--requests N] [--connections N] [--streams N] [--big N]
-//             [--memory-check 0|1] [--server PATH]
+//             [--rounds N] [--memory-check 0|1] [--server PATH]
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -33,10 +35,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -79,6 +83,7 @@ struct Options {
     int connections = 256;
     int streams = 200;
     int big = 16;
+    int rounds = 2;
     // Off under sanitizers, whose allocators hold freed memory back on purpose.
     bool memory_check = true;
     fs::path server = DEDU_RELIABILITY_SERVER;
@@ -437,8 +442,8 @@ double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: dedu_soak [--requests N] [--connections N] [--streams N] [--big N] [--memory-check 0|1] "
-                 "[--server PATH]\n");
+                 "usage: dedu_soak [--requests N] [--connections N] [--streams N] [--big N] [--rounds N] "
+                 "[--memory-check 0|1] [--server PATH]\n");
     return 2;
 }
 
@@ -453,11 +458,12 @@ int main(int argc, char** argv) {
         else if (flag == "--connections") o.connections = std::stoi(value);
         else if (flag == "--streams") o.streams = std::stoi(value);
         else if (flag == "--big") o.big = std::stoi(value);
+        else if (flag == "--rounds") o.rounds = std::stoi(value);
         else if (flag == "--server") o.server = value;
         else if (flag == "--memory-check") o.memory_check = value != "0";
         else return usage();
     }
-    if (o.requests < 1 || o.connections < 1 || o.streams < 1 || o.big < 0) return usage();
+    if (o.requests < 1 || o.connections < 1 || o.streams < 1 || o.big < 0 || o.rounds < 1) return usage();
     const int jobs = std::min(kMaxJobs, (o.streams + kStreamsPerJob - 1) / kStreamsPerJob);
     const auto started = std::chrono::steady_clock::now();
 
@@ -477,8 +483,26 @@ int main(int argc, char** argv) {
     peer.set("/h.bin", held);
     peer.set("/warm.bin", TestReply::generated(100));
 
-    ServerProcess server(o.server, {"--pick", pick, "--data", (dir / "data").string(), "--keep-alive-ms", "1000"},
+    const fs::path heap_file = dir / "heap";
+    ServerProcess server(o.server,
+                         {"--pick", pick, "--data", (dir / "data").string(), "--keep-alive-ms", "1000", "--heap-report",
+                          heap_file.string()},
                          {{"QV_ASSISTANT_SAVE_ROOT", w.save_root}}, dir / "server.log");
+    // The bytes the server's heap has handed out and not got back.
+    int heap_reports = 0;
+    auto heap_in_use = [&]() -> long {
+        ::kill(server.pid(), SIGUSR1);
+        ++heap_reports;
+        long count = 0, bytes = -1;
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (count < heap_reports && std::chrono::steady_clock::now() < until) {
+            std::ifstream in(heap_file);
+            if (!(in >> count >> bytes)) count = 0;
+            if (count < heap_reports) std::this_thread::sleep_for(5ms);
+        }
+        if (count < heap_reports) error("no heap report");
+        return bytes;
+    };
     const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), server.port());
     const MemoryFigures start_mem = memory_of(server.pid());
 
@@ -537,121 +561,155 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(20ms);
     }
     const MemoryFigures idle_mem = memory_of(server.pid());
+    const long idle_heap = heap_in_use();
 
-    w.label = "load";
-    // The running batches, their first item held by the peer.
-    const std::size_t held_before = peer.requests().size();
-    for (int k = 0; k < jobs; ++k) {
-        const std::string name = "soak" + std::to_string(k);
-        w.job_ids.push_back(batch(name, {{"/h.bin", "h.bin"}, {"/i.bin", "i.bin"}}));
-        w.job_folders.push_back(pick + "/" + name + "_" + today());
-    }
-    if (!peer.wait_for_requests(held_before + static_cast<std::size_t>(jobs), 30s)) error("the batches did not reach their held item");
-
-    // The streams.
-    std::vector<Stream> streams(static_cast<std::size_t>(o.streams));
-    std::mutex end_m;
-    std::condition_variable end_cv;
-    int opened = 0, ended = 0;
-    auto count = [&](int& n) {
-        return [&] {
-            std::lock_guard lk(end_m);
-            ++n;
-            end_cv.notify_all();
-        };
+    // One round: the running batches with their streams, the requests, then
+    // the batches let go; afterwards the descriptors must be back to the idle
+    // set (the download client's connections to the peer aside).
+    struct Round {
+        double secs = 0;
+        int answered = 0, keep_alives = 0;
+        MemoryFigures under_load, after;
+        long heap_after = 0;
+        Descriptors load_fds, after_fds;
     };
-    for (int s = 0; s < o.streams; ++s) {
-        streams[static_cast<std::size_t>(s)].job = w.job_ids[static_cast<std::size_t>(s % jobs)];
-        asio::co_spawn(io, run_stream(ep, streams[static_cast<std::size_t>(s)], count(opened), count(ended)),
-                       asio::detached);
-    }
-    {
-        // Each stream has its first event (or has failed).
-        std::unique_lock lk(end_m);
-        if (!end_cv.wait_for(lk, 30s, [&] { return opened + ended >= o.streams; })) error("streams did not open");
-    }
-    const auto opened_at = std::chrono::steady_clock::now();
+    auto run_round = [&](int round) {
+        Round result;
+        const std::string tag = "r" + std::to_string(round);
+        w.label = "load-" + tag;
+        w.files.clear();
+        w.job_ids.clear();
+        w.job_folders.clear();
+        peer.hold_again();
+        const std::size_t held_before = peer.requests().size();
+        for (int k = 0; k < jobs; ++k) {
+            const std::string name = tag + "soak" + std::to_string(k);
+            w.job_ids.push_back(batch(name, {{"/h.bin", "h.bin"}, {"/i.bin", "i.bin"}}));
+            w.job_folders.push_back(pick + "/" + name + "_" + today());
+        }
+        if (!peer.wait_for_requests(held_before + static_cast<std::size_t>(jobs), 30s))
+            error("the batches did not reach their held item");
 
-    // The load.
-    std::atomic<int> answered{0};
-    int connections_done = 0;
-    for (int c = 0; c < o.connections; ++c) {
-        asio::co_spawn(io, run_connection(w, o, ep, c, answered), [&](std::exception_ptr) {
-            std::lock_guard lk(end_m);
-            ++connections_done;
-            end_cv.notify_all();
-        });
-    }
-    {
-        std::unique_lock lk(end_m);
-        end_cv.wait(lk, [&] { return connections_done == o.connections; });
-    }
-    const auto load_done = std::chrono::steady_clock::now();
-    const MemoryFigures load_mem = memory_of(server.pid());
-    const Descriptors load_fds = descriptors_of(server.pid());
+        std::vector<Stream> streams(static_cast<std::size_t>(o.streams));
+        std::mutex end_m;
+        std::condition_variable end_cv;
+        int opened = 0, ended = 0, connections_done = 0;
+        auto count = [&](int& n) {
+            return [&] {
+                std::lock_guard lk(end_m);
+                ++n;
+                end_cv.notify_all();
+            };
+        };
+        for (int st = 0; st < o.streams; ++st) {
+            streams[static_cast<std::size_t>(st)].job = w.job_ids[static_cast<std::size_t>(st % jobs)];
+            asio::co_spawn(io, run_stream(ep, streams[static_cast<std::size_t>(st)], count(opened), count(ended)),
+                           asio::detached);
+        }
+        {
+            // Each stream has its first event (or has failed).
+            std::unique_lock lk(end_m);
+            if (!end_cv.wait_for(lk, 30s, [&] { return opened + ended >= o.streams; })) error("streams did not open");
+        }
 
-    // Let the batches go; every stream must follow its batch to the end.
-    peer.release_held();
-    {
-        std::unique_lock lk(end_m);
-        if (!end_cv.wait_for(lk, 60s, [&] { return ended == o.streams; })) error("streams did not end");
-    }
-    int keep_alives = 0;
-    for (std::size_t s = 0; s < streams.size(); ++s) {
-        check_stream(streams[s], w.job_folders[s % static_cast<std::size_t>(jobs)]);
-        keep_alives += streams[s].keep_alives;
-    }
-    for (int k = 0; k < jobs; ++k) {
-        const fs::path folder = w.job_folders[static_cast<std::size_t>(k)];
-        if (read_file(folder / "h.bin") != generated_body(3000) || read_file(folder / "i.bin") != generated_body(5000))
-            error("batch files in " + folder.string());
-    }
-    check_files(w);
+        const auto begun = std::chrono::steady_clock::now();
+        std::atomic<int> answered{0};
+        for (int c = 0; c < o.connections; ++c) {
+            asio::co_spawn(io, run_connection(w, o, ep, c, answered), [&](std::exception_ptr) {
+                std::lock_guard lk(end_m);
+                ++connections_done;
+                end_cv.notify_all();
+            });
+        }
+        {
+            std::unique_lock lk(end_m);
+            end_cv.wait(lk, [&] { return connections_done == o.connections; });
+        }
+        result.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        result.answered = answered;
+        result.under_load = memory_of(server.pid());
+        result.load_fds = descriptors_of(server.pid());
+
+        // Let the batches go; every stream must follow its batch to the end.
+        peer.release_held();
+        {
+            std::unique_lock lk(end_m);
+            if (!end_cv.wait_for(lk, 60s, [&] { return ended == o.streams; })) error("streams did not end");
+        }
+        for (std::size_t st = 0; st < streams.size(); ++st) {
+            check_stream(streams[st], w.job_folders[st % static_cast<std::size_t>(jobs)]);
+            result.keep_alives += streams[st].keep_alives;
+        }
+        for (const fs::path folder : w.job_folders) {
+            if (read_file(folder / "h.bin") != generated_body(3000) || read_file(folder / "i.bin") != generated_body(5000))
+                error("batch files in " + folder.string());
+        }
+        check_files(w);
+
+        // Every connection is closed on this side; the server must let go of
+        // them all and of every file.
+        const auto idle_set = lasting(idle_fds, peer.port());
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        do {
+            result.after_fds = descriptors_of(server.pid());
+            if (lasting(result.after_fds, peer.port()) == idle_set) break;
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < until);
+        if (const auto now = lasting(result.after_fds, peer.port()); now != idle_set) {
+            std::string diff;
+            for (const auto& d : now)
+                if (now.count(d) > idle_set.count(d)) diff += "\n  + " + d;
+            for (const auto& d : idle_set)
+                if (idle_set.count(d) > now.count(d)) diff += "\n  - " + d;
+            error(tag + ": descriptors differ from the idle set:" + diff);
+        }
+        result.after = memory_of(server.pid());
+        result.heap_after = heap_in_use();
+        return result;
+    };
+
+    std::vector<Round> rounds;
+    for (int r = 1; r <= o.rounds; ++r) rounds.push_back(run_round(r));
     work.reset();
     io_thread.join();
-
-    // Every connection is closed on this side; the server must let go of
-    // them all and of every file.
-    Descriptors final_fds;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    do {
-        final_fds = descriptors_of(server.pid());
-        if (lasting(final_fds, peer.port()) == lasting(idle_fds, peer.port())) break;
-        std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < until);
-    if (lasting(final_fds, peer.port()) != lasting(idle_fds, peer.port())) {
-        const auto now = lasting(final_fds, peer.port()), then = lasting(idle_fds, peer.port());
-        std::string diff;
-        for (const auto& d : now)
-            if (now.count(d) > then.count(d)) diff += "\n  + " + d;
-        for (const auto& d : then)
-            if (then.count(d) > now.count(d)) diff += "\n  - " + d;
-        error("descriptors differ from the idle set:" + diff);
-    }
-    const MemoryFigures final_mem = memory_of(server.pid());
     const std::string log = server.error_output();
     const int status = server.stop();
     if (status != 0) error("server ended with " + std::to_string(status));
     if (!log.empty()) error("server wrote: " + log);
 
-    // Memory: back within a quarter of what the load added, or 16 MiB. What
-    // stays is the heap arenas of the threads that served the load (glibc
-    // keeps them once made, up to eight per core), not the bodies.
-    const long allowed = idle_mem.rss_kib + std::max<long>((load_mem.hwm_kib - idle_mem.rss_kib) / 4, 16 * 1024);
-    if (o.memory_check && final_mem.rss_kib > allowed) error("memory stays up");
+    // Memory. The heap in use after the last round is within 1 MiB of what
+    // it was after the first: nothing a request sent is held. What the
+    // process keeps besides is mostly the heap arenas of the threads that
+    // served the load (glibc keeps them once made, up to eight per core):
+    // resident memory must be back within 32 MiB of the idle figure (or a
+    // quarter of what the load added).
+    long peak = 0;
+    for (const Round& r : rounds) peak = std::max(peak, r.under_load.hwm_kib);
+    const long allowed = idle_mem.rss_kib + std::max<long>((peak - idle_mem.rss_kib) / 4, 32 * 1024);
+    const long last_after = rounds.back().after.rss_kib;
+    const long heap_growth = rounds.back().heap_after - rounds.front().heap_after;
+    if (o.memory_check && last_after > allowed) error("memory stays up");
+    if (o.memory_check && heap_growth > (1 << 20)) error("the heap in use grows from round to round");
 
-    const double secs = std::chrono::duration<double>(load_done - opened_at).count();
-    std::printf("requests            %d over %d connections in %.1f s (%.0f/s), %d answered right\n", o.requests,
-                o.connections, secs, o.requests / secs, answered.load() - static_cast<int>(errors.size()));
-    std::printf("event streams       %d on %d running batches, %d keep-alives received\n", o.streams, jobs, keep_alives);
-    std::printf("8 MiB picture saves %d\n", o.big);
+    std::printf("rounds              %d, each:\n", o.rounds);
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+        const Round& r = rounds[i];
+        std::printf("  %zu: %d requests over %d connections in %.1f s (%.0f/s), %d answered; %d streams on %d running "
+                    "batches, %d keep-alives; %d picture saves of 8 MiB\n",
+                    i + 1, o.requests, o.connections, r.secs, o.requests / r.secs, r.answered, o.streams, jobs,
+                    r.keep_alives, o.big);
+        std::printf("     memory under load %.1f MiB, after %.1f MiB (heap in use %.2f MiB); descriptors under load %zu, "
+                    "after %zu (%zu of them kept by the download client to the peer)\n",
+                    mib(r.under_load.rss_kib), mib(r.after.rss_kib), mib(r.heap_after / 1024), r.load_fds.total(),
+                    r.after_fds.total(), peer_connections(r.after_fds, peer.port()));
+    }
     std::printf("errors              %zu\n", errors.size());
-    std::printf("memory (RSS)        start %.1f MiB, idle %.1f MiB, peak %.1f MiB, after the load %.1f MiB (%s %.1f MiB)\n",
-                mib(start_mem.rss_kib), mib(idle_mem.rss_kib), mib(load_mem.hwm_kib), mib(final_mem.rss_kib),
-                o.memory_check ? "at most" : "not checked, would be at most", mib(allowed));
-    std::printf("descriptors         idle %zu, under load %zu, after %zu (of which %zu kept by the download client to the peer, idle %zu)\n",
-                idle_fds.total(), load_fds.total(), final_fds.total(), peer_connections(final_fds, peer.port()),
-                peer_connections(idle_fds, peer.port()));
+    const char* judged = o.memory_check ? "at most" : "not checked, would be at most";
+    std::printf("memory (RSS)        start %.1f MiB, idle %.1f MiB, peak %.1f MiB, after the last round %.1f MiB (%s %.1f MiB)\n",
+                mib(start_mem.rss_kib), mib(idle_mem.rss_kib), mib(peak), mib(last_after), judged, mib(allowed));
+    std::printf("heap in use         idle %.2f MiB, after the first round %.2f MiB, after the last %.2f MiB (%s +1 MiB)\n",
+                mib(idle_heap / 1024), mib(rounds.front().heap_after / 1024), mib(rounds.back().heap_after / 1024), judged);
+    std::printf("descriptors         idle %zu (%zu to the peer)\n", idle_fds.total(), peer_connections(idle_fds, peer.port()));
     std::printf("total time          %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     std::printf("VERDICT: %s\n", errors.empty() ? "PASS" : "FAIL");
     return errors.empty() ? 0 : 1;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -296,6 +297,15 @@ void TestHttpServer::release_held() {
         impl->released = true;
         for (auto* t : impl->held) t->cancel();
     });
+}
+
+void TestHttpServer::hold_again() {
+    std::promise<void> done;
+    asio::post(*impl_->io, [impl = impl_.get(), &done] {
+        impl->released = false;
+        done.set_value();
+    });
+    done.get_future().wait();
 }
 
 std::vector<RecordedRequest> TestHttpServer::requests() const {

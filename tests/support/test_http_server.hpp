@@ -76,6 +76,8 @@ public:
     void set_sequence(std::string path, std::vector<TestReply> replies);
     // Lets held answers go, those waiting now and any later ones.
     void release_held();
+    // Holds answers again from now on (after release_held).
+    void hold_again();
 
     std::vector<RecordedRequest> requests() const;
     // Waits until at least `count` requests have arrived; false on time-out.
