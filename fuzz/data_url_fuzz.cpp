@@ -1,13 +1,16 @@
-// decode_data_url against a plain reference decoder written from the rules:
-// the same bytes or the same refusal text for every input. Inputs are texts
-// of a JSON body, so only valid UTF-8 is taken.
+// decode_data_url, and the streaming DataUrlDecoder fed the URL in pieces,
+// against a plain reference decoder written from the rules: the same bytes
+// or the same refusal text for every input. Inputs are texts of a JSON body,
+// so only valid UTF-8 is taken.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <algorithm>
 #include <variant>
+#include <vector>
 
 #include "api/handlers/data_url.hpp"
 
@@ -120,20 +123,52 @@ Outcome reference(std::string_view url) {
     return out;
 }
 
+// The URL in pieces of whole UTF-8 sequences, their sizes drawn from `seed`.
+std::vector<std::string_view> pieces(std::string_view url, unsigned seed) {
+    std::vector<std::string_view> out;
+    unsigned state = seed * 2654435761u + 1;
+    const unsigned longest = seed % 40 + 1;
+    for (std::size_t at = 0; at < url.size();) {
+        state = state * 1103515245u + 12345u;
+        std::size_t len = std::min<std::size_t>(1 + (state >> 16) % longest, url.size() - at);
+        while (at + len < url.size() && (static_cast<unsigned char>(url[at + len]) & 0xC0) == 0x80) ++len;
+        out.push_back(url.substr(at, len));
+        at += len;
+    }
+    return out;
+}
+
+void compare(const Outcome& want, const dedu::ApiResult<std::string>& got, const char* how) {
+    if (const auto* text = std::get_if<const char*>(&want)) {
+        if (got) fail(std::string(how) + " decoded " + std::to_string(got->size()) + " bytes, the reference refuses: " + *text);
+        if (got.error().kind != dedu::ApiErrorKind::BadRequest || got.error().message != *text)
+            fail(std::string(how) + " refused with \"" + got.error().message + "\", the reference with \"" + *text + "\"");
+    } else {
+        if (!got) fail(std::string(how) + " refused with \"" + got.error().message + "\", the reference decodes it");
+        if (*got != std::get<std::string>(want)) fail(std::string(how) + ": decoded bytes differ from the reference");
+    }
+}
+
 }  // namespace
 
+// The first byte draws the pieces in which the streaming decoder gets the
+// URL; the rest is the URL.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view url(reinterpret_cast<const char*>(data), size);
+    if (size == 0) return 0;
+    const std::string_view url(reinterpret_cast<const char*>(data) + 1, size - 1);
     if (!valid_utf8(url)) return -1;
-    const auto got = dedu::decode_data_url(url);
     const Outcome want = reference(url);
-    if (const auto* text = std::get_if<const char*>(&want)) {
-        if (got) fail("decoded " + std::to_string(got->size()) + " bytes, the reference refuses: " + *text);
-        if (got.error().kind != dedu::ApiErrorKind::BadRequest || got.error().message != *text)
-            fail("refused with \"" + got.error().message + "\", the reference with \"" + *text + "\"");
-    } else {
-        if (!got) fail("refused with \"" + got.error().message + "\", the reference decodes it");
-        if (*got != std::get<std::string>(want)) fail("decoded bytes differ from the reference");
-    }
+    compare(want, dedu::decode_data_url(url), "whole");
+
+    std::string streamed;
+    dedu::DataUrlDecoder decoder([&](std::string_view bytes) {
+        if (bytes.size() > dedu::DataUrlDecoder::OUTPUT_PIECE) fail("an output piece over OUTPUT_PIECE");
+        streamed.append(bytes);
+    });
+    for (std::string_view piece : pieces(url, data[0])) decoder.feed(piece);
+    const auto done = decoder.finish();
+    if (done && decoder.decoded() != streamed.size()) fail("decoded() differs from the bytes handed on");
+    compare(want, done ? dedu::ApiResult<std::string>(std::move(streamed)) : dedu::ApiResult<std::string>(dedu::unexpected(done.error())),
+            "in pieces");
     return 0;
 }

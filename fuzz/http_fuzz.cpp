@@ -224,6 +224,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     cfg.endpoint.port(0);
     cfg.fetch_timeout = std::chrono::milliseconds(300);
     cfg.sse_keep_alive = std::chrono::milliseconds(100);
+    // Well inside the exchange's deadline, should a connection wait for more.
+    cfg.idle_timeout = cfg.header_timeout = cfg.body_timeout = std::chrono::seconds(2);
     auto bound = std::make_shared<std::promise<std::uint16_t>>();
     cfg.on_listening = [bound](std::uint16_t p) { bound->set_value(p); };
     auto port = bound->get_future();
