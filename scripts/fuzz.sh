@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # fuzz.sh [SECONDS]: builds the fuzz targets (fuzz/, clang's libFuzzer with
 # AddressSanitizer and UndefinedBehaviorSanitizer) in build-fuzz/ and runs each
-# for SECONDS (default 60), starting from its committed seed corpus. Fails
-# when a target finds a crash; the input that crashed is kept in
-# build-fuzz/artifacts/. Inputs found on the way stay in build-fuzz/corpus/
-# (a later run starts from them too); copy a useful one into fuzz/corpus/.
+# for SECONDS (default 60), as many at once as there are cores, starting
+# from its committed seed corpus. Fails when a target finds a crash; the
+# input that crashed is kept in build-fuzz/artifacts/. Inputs found on the
+# way stay in build-fuzz/corpus/ (a later run starts from them too); copy a
+# useful one into fuzz/corpus/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -21,17 +22,33 @@ targets=(records:4096 data_url:4096 paths:1024 http:8192)
 mkdir -p "$build/artifacts"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+# Runs one target; its log is build-fuzz/<target>.log, its exit status
+# build-fuzz/<target>.status.
+fuzz() {
+  local t=${1%%:*} max_len=${1#*:} status=0
+  mkdir -p "$build/corpus/$t"
+  "$build/${t}_fuzz" -max_total_time="$seconds" -timeout=30 -max_len="$max_len" \
+    -dict="$root/fuzz/dict/$t.dict" -artifact_prefix="$build/artifacts/$t-" -print_final_stats=1 \
+    "$build/corpus/$t" "$root/fuzz/corpus/$t" >"$build/$t.log" 2>&1 || status=$?
+  echo "$status" >"$build/$t.status"
+}
+
+# As many targets at once as there are cores, each single-threaded.
+echo "== fuzzing ${targets[*]%%:*} for ${seconds}s each, $(nproc) at a time"
+for entry in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+  fuzz "$entry" &
+done
+wait
 failed=()
 for entry in "${targets[@]}"; do
   t=${entry%%:*}
-  max_len=${entry#*:}
-  mkdir -p "$build/corpus/$t"
   log=$build/$t.log
-  echo "== fuzzing $t for ${seconds}s"
-  if "$build/${t}_fuzz" -max_total_time="$seconds" -timeout=30 -max_len="$max_len" \
-      -dict="$root/fuzz/dict/$t.dict" -artifact_prefix="$build/artifacts/$t-" -print_final_stats=1 \
-      "$build/corpus/$t" "$root/fuzz/corpus/$t" >"$log" 2>&1; then
-    grep -E '^stat::number_of_executed_units|^Done' "$log" | tail -1
+  if [ "$(cat "$build/$t.status")" = 0 ]; then
+    printf '%-9s %s execs in %s s\n' "$t" \
+      "$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")" \
+      "$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log")"
   else
     failed+=("$t")
     tail -n 60 "$log"
