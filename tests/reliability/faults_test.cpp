@@ -31,6 +31,7 @@
 #include "server_process.hpp"
 #include "support/api_fixture.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/minisign_tool.hpp"
 #include "support/test_http_server.hpp"
 
 namespace dedu {
@@ -153,22 +154,8 @@ private:
     bool mounted_ = false;
 };
 
-std::string base64_of(const std::string& bytes) {
-    static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const auto b = [&](std::size_t k) { return k < bytes.size() ? static_cast<unsigned char>(bytes[k]) : 0u; };
-        const unsigned v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-        out += abc[v >> 18];
-        out += abc[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? abc[v & 63] : '=';
-    }
-    return out;
-}
-
 Json data_save(const std::string& name, const std::string& bytes) {
-    return Json{{"mode", "data"}, {"data_url", "data:image/png;base64," + base64_of(bytes)}, {"filename", name}};
+    return Json{{"mode", "data"}, {"data_url", "data:image/png;base64," + base64_encode(bytes)}, {"filename", name}};
 }
 
 TEST_F(SmallDisk, APictureThatDoesNotFitLeavesNoPartAndKeepsTheOldFile) {

@@ -56,6 +56,7 @@
 #include "config/identity.hpp"
 #include "core/json.hpp"
 #include "server_process.hpp"
+#include "support/minisign_tool.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_http_server.hpp"
 
@@ -137,22 +138,7 @@ std::string small_bytes(int i) {
     return s;
 }
 
-std::string base64(const std::string& in) {
-    static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < in.size(); i += 3) {
-        const auto b = [&](std::size_t k) { return k < in.size() ? static_cast<unsigned char>(in[k]) : 0u; };
-        const unsigned v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-        out += abc[v >> 18];
-        out += abc[(v >> 12) & 63];
-        out += i + 1 < in.size() ? abc[(v >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? abc[v & 63] : '=';
-    }
-    return out;
-}
-
-std::string data_url(const std::string& bytes) { return "data:application/octet-stream;base64," + base64(bytes); }
+std::string data_url(const std::string& bytes) { return "data:application/octet-stream;base64," + base64_encode(bytes); }
 
 std::string reply(const Json& data) { return dedu::to_json_text(Json{{"code", 0}, {"data", data}, {"message", "ok"}}); }
 std::string refusal(int code, const std::string& message) {
