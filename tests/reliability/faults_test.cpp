@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,7 +25,6 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "core/http_client.hpp"
@@ -81,9 +82,12 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return out;
 }
 
+// ".dedu-tmp-" and eight letters or digits.
 bool is_temporary_name(const std::string& name) {
-    static const std::regex form(R"(\.dedu-tmp-[A-Za-z0-9]{8})");
-    return std::regex_match(name, form);
+    const std::string_view prefix = ".dedu-tmp-";
+    return name.size() == prefix.size() + 8 && name.starts_with(prefix) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 ProbeResponse post(std::uint16_t port, const std::string& target, const Json& body) {
