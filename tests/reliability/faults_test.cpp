@@ -3,16 +3,19 @@
 //
 // As root the program runs in a private mount and network namespace of its
 // own (entered in main, before any thread exists), so the tests can mount
-// small file systems and bind fixed ports without touching the machine;
-// otherwise the disk tests are skipped.
+// small file systems and bind fixed ports without touching the machine, and
+// without the capabilities that override file permissions; otherwise the
+// disk tests are skipped.
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,12 +68,14 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout = 30s) {
     return true;
 }
 
-// Every entry under a folder: files with their content, folders as "<dir>".
+// Every entry under a folder: files with their content (or "<unreadable>"),
+// folders as "<dir>".
 std::map<std::string, std::string> tree(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         const std::string rel = fs::relative(e.path(), dir).string();
-        out[rel] = e.is_directory() ? "<dir>" : read_file(e.path());
+        if (e.is_directory()) out[rel] = "<dir>";
+        else out[rel] = std::ifstream(e.path()).is_open() ? read_file(e.path()) : "<unreadable>";
     }
     return out;
 }
@@ -317,12 +322,10 @@ TEST(SettingsFile, BrokenOrUnreadableTheBatchGoesOn) {
              write_file(f / "inside", "kept");
          }, false},
     };
-    if (::geteuid() != 0) {
-        rows.push_back({"unreadable", [](const fs::path& f) {
-                            write_file(f, R"({"last_download_dir":"/somewhere"})");
-                            fs::permissions(f, fs::perms::none);
-                        }, true});
-    }
+    rows.push_back({"unreadable", [](const fs::path& f) {
+                        write_file(f, R"({"last_download_dir":"/somewhere"})");
+                        fs::permissions(f, fs::perms::none);
+                    }, true});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir;
@@ -330,6 +333,10 @@ TEST(SettingsFile, BrokenOrUnreadableTheBatchGoesOn) {
         fs::create_directories(store);
         fs::create_directories(pick);
         row.make(file);
+        if (row.name == "unreadable" && std::ifstream(file).is_open()) {
+            ADD_FAILURE() << "a file without permissions can be read here";
+            continue;
+        }
         const auto made = tree(store);
         auto app = std::make_shared<FakeAppHandle>(store);
         TestApiServer server(app);
@@ -439,6 +446,16 @@ TEST(PeerFaults, BatchItems) {
     EXPECT_LE(attempts["/loop"], 3 * 6);
 }
 
+// Takes file permissions into account again for this process (as root):
+// drops the capabilities that override them from the effective set.
+void honour_file_permissions() {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &head, data) != 0) return;
+    data[0].effective &= ~(1u << CAP_DAC_OVERRIDE | 1u << CAP_DAC_READ_SEARCH);
+    ::syscall(SYS_capset, &head, data);
+}
+
 // Enters a private mount and network namespace, with the loopback interface up.
 std::string isolate() {
     if (::geteuid() != 0) return "not running as root";
@@ -457,6 +474,7 @@ std::string isolate() {
 
 int main(int argc, char** argv) {
     dedu::isolation_error = dedu::isolate();
+    dedu::honour_file_permissions();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
