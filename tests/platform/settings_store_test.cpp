@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os/os.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dedu {
@@ -67,16 +68,23 @@ TEST(SettingsStore, StoreNamesStayInsideTheFolder) {
     for (const char* bad : {"", "../x.json", "/etc/x.json", "a/b.json"}) EXPECT_FALSE(stores.open(bad)) << bad;
 }
 
-#ifndef _WIN32  // file URLs are read as POSIX paths (no drive letters or UNC hosts)
 TEST(FileUrl, ConvertsLocalFileUrlsOnly) {
     struct Case {
         std::string url;
         std::optional<std::string> path;
     } cases[] = {
+#ifdef _WIN32
+        {"file:///C:/Users/u/pics", "C:\\Users\\u\\pics"},
+        {"file://localhost/d:/a%20b/%E5%9B%BE", "d:\\a b\\图"},
+        {"file:///C:", "C:\\"},
+        {"file:///C:x", std::nullopt},
+        {"file:///home/u", std::nullopt},
+#else
         {"file:///home/u/pics", "/home/u/pics"},
         {"file://localhost/home/u", "/home/u"},
         {"FILE:///a%20b/%E5%9B%BE", "/a b/图"},
         {"file:///a?query#frag", "/a"},
+#endif
         {"file://server/share", std::nullopt},
         {"https://example.com/a", std::nullopt},
         {"file:", std::nullopt},
@@ -86,14 +94,13 @@ TEST(FileUrl, ConvertsLocalFileUrlsOnly) {
         const auto r = file_url_to_path(c.url);
         if (c.path) {
             ASSERT_TRUE(r) << c.url;
-            EXPECT_EQ(r->string(), *c.path);
+            EXPECT_EQ(os::path_to_text(*r), *c.path);
         } else {
             ASSERT_FALSE(r) << c.url;
             EXPECT_EQ(r.error(), "URL is not a valid path");
         }
     }
 }
-#endif
 
 }  // namespace
 }  // namespace dedu

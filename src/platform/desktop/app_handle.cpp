@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/text.hpp"
+#include "platform/os/os.hpp"
 
 namespace dedu {
 
@@ -18,9 +19,19 @@ Result<std::filesystem::path, std::string> file_url_to_path(std::string_view url
     const std::string_view host = rest.substr(0, slash);
     if (!host.empty() && host != "localhost") return unexpected(bad);
     std::string_view raw = rest.substr(slash);
-    const std::string out = text::percent_decode(raw.substr(0, raw.find_first_of("?#")));
+    std::string out = text::percent_decode(raw.substr(0, raw.find_first_of("?#")));
     if (out.find('\0') != std::string::npos) return unexpected(bad);
-    return std::filesystem::path(out);
+#ifdef _WIN32
+    // "/C:/a" names the drive path "C:\a"; anything without a drive is not a local path.
+    if (out.size() < 3 || out[0] != '/' || !std::isalpha(static_cast<unsigned char>(out[1])) || out[2] != ':' ||
+        (out.size() > 3 && out[3] != '/'))
+        return unexpected(bad);
+    out.erase(0, 1);
+    if (out.size() == 2) out += '/';
+    return os::path_from_utf8(out).make_preferred();
+#else
+    return os::path_from_utf8(out);
+#endif
 }
 
 }  // namespace dedu
