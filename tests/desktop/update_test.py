@@ -10,6 +10,7 @@ before it, and the page's check and install buttons.
 import base64
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -22,6 +23,13 @@ PLATFORM = "linux-x86_64"
 NOTES = "修复若干问题"
 OFFERED = "[qvzu] 发现新版本 1.2.0（当前 1.1.0）——endpoint 上线后接静默安装\n"
 UNFINISHED = "[qvzu] 静默更新检查未完成: "
+
+
+def untimed(value):
+    """The text (or the texts in a reply) without libcurl's "after N ms", which varies."""
+    if isinstance(value, tuple):
+        return tuple(untimed(v) for v in value)
+    return re.sub(r"after \d+ ms", "after N ms", value) if isinstance(value, str) else value
 
 
 class UpdateServer:
@@ -214,13 +222,13 @@ class UpdateTest(TrayMenuTest):
         self.assertTrue(message.startswith("检查更新失败："), message)
         error = message[len("检查更新失败："):]
         self.assertTrue(error.startswith("获取更新清单失败: "), error)
-        self.assertEqual(page.invoke("check_for_updates"), (False, error))
+        self.assertEqual(untimed(page.invoke("check_for_updates")), (False, untimed(error)))
         self.assertNotIn("安装新版本", " ".join(self.buttons(page)), "no install button without a release")
-        self.assertEqual(page.invoke("install_update"), (False, error))
+        self.assertEqual(untimed(page.invoke("install_update")), (False, untimed(error)))
         self.keep("update-unreachable.png")
 
         out = self.silent_line(p, started)
-        self.assertEqual(out, UNFINISHED + error + "\n")
+        self.assertEqual(untimed(out), UNFINISHED + untimed(error) + "\n")
         self.assertIsNone(p.proc.poll())
         self.choose_menu_item("quit")
         self.assertEqual(p.wait(), 0)
