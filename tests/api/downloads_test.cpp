@@ -21,6 +21,7 @@
 #include "support/fake_app_handle.hpp"
 #include "support/test_http_server.hpp"
 #include "support/unwritable_dir.hpp"
+#include "support/wait.hpp"
 #include "platform/os/os.hpp"
 
 namespace dedu {
@@ -36,25 +37,9 @@ using testing::kAllowedOrigin;
 using testing::TestHttpServer;
 using testing::TestReply;
 
-std::string today() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char b[16];
-    std::strftime(b, sizeof b, "%y%m%d", &tm);
-    return b;
-}
+using testing::today;
 
-// For conditions that announce themselves in no other way.
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = 30s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testing::wait_until;
 
 std::vector<std::string> entries(const fs::path& dir) {
     std::set<std::string> names;

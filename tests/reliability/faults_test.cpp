@@ -37,6 +37,7 @@
 #include "support/fake_app_handle.hpp"
 #include "support/minisign_tool.hpp"
 #include "support/test_http_server.hpp"
+#include "support/wait.hpp"
 
 namespace dedu {
 namespace {
@@ -48,25 +49,9 @@ using namespace testing;
 // Why the namespace could not be entered; empty when it was.
 std::string isolation_error = "not tried";
 
-std::string today() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char b[16];
-    std::strftime(b, sizeof b, "%y%m%d", &tm);
-    return b;
-}
+using testing::today;
 
-// For conditions that announce themselves in no other way.
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = 30s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testing::wait_until;
 
 // Every entry under a folder: files with their content (or "<unreadable>"),
 // folders as "<dir>".

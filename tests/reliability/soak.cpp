@@ -59,6 +59,7 @@
 #include "support/minisign_tool.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_http_server.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -398,15 +399,6 @@ void check_files(World& w) {
     // Nothing but the files answered for: no temporary file is left.
     for (const auto& e : fs::recursive_directory_iterator(w.save_root))
         if (e.path().filename().string().starts_with(".dedu-tmp-")) error("temporary file left: " + e.path().string());
-}
-
-std::string today() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char b[16];
-    std::strftime(b, sizeof b, "%y%m%d", &tm);
-    return b;
 }
 
 // The descriptors that must come back: all but the connections that the
