@@ -9,9 +9,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light wrk curl python3 procps
   libbrotli-dev brotli libssl-dev openssl chromium
-  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libglib2.0-bin
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-translations-l10n libglib2.0-bin
   xvfb dbus-daemon dbus-bin dunst trayer xdotool x11-utils imagemagick fonts-noto-cjk fonts-noto-color-emoji
-  python3-websocket python3-xlib iproute2 util-linux
+  python3-websocket python3-xlib iproute2 util-linux xdg-utils locales
   libsodium-dev minisign
   clang libclang-rt-14-dev llvm
   # the Windows build and its tests under Wine
@@ -21,14 +21,26 @@ packages=(
 # already (from another source) keeps its own.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
+# The desktop tests run the program under these locales.
+locales=(zh_CN.UTF-8 en_US.UTF-8)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-echo "installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# localedef adds each to the system's locale archive, as locale-gen would.
+for l in "${locales[@]}"; do
+  if ! locale -a 2>/dev/null | grep -qix "${l/UTF-8/utf8}"; then
+    echo "generating locale $l"
+    $sudo localedef -i "${l%%.*}" -c -f UTF-8 -A /usr/share/locale/locale.alias "$l"
+  fi
+done

@@ -52,6 +52,6 @@ int main() {
     AppContext context = assemble_context(std::make_unique<EmbeddedAssets>(embedded_assets()));
 
     auto app = std::move(builder).build(std::move(context));
-    if (!app) os::fatal_stop("dedu 启动失败: " + app.error());
+    if (!app) os::fatal_stop(std::string(desktop::START_FAILED_PREFIX) + app.error());
     return std::move(*app).run();
 }

@@ -65,26 +65,39 @@ TEST_F(DesktopOs, LoginEntryIsWrittenQueriedAndRemoved) {
     EXPECT_TRUE(disable_login_entry(entry));  // disabling a disabled entry is no error
 }
 
-TEST_F(DesktopOs, ExecQuotesTheProgramByTheDesktopEntryRules) {
+TEST_F(DesktopOs, ExecQuotesTheProgramOnlyWhenTheDesktopEntryRulesAskForIt) {
     struct Row {
         const char* name;
         const char* program;
         const char* exec;
     } rows[] = {
+        {"plain path unquoted", "/opt/dedu/ve-reraraded", "Exec=/opt/dedu/ve-reraraded"},
+        {"dots, dashes, underscores, plus, comma, at unquoted", "/a.b-c_d+e,f@g/p", "Exec=/a.b-c_d+e,f@g/p"},
+        {"non-ASCII unquoted", "/opt/桌面/p", "Exec=/opt/桌面/p"},
+        {"percent doubled unquoted", "/100%/p", "Exec=/100%%/p"},
         {"blank", "/a b/p", R"(Exec="/a b/p")"},
         {"quote, dollar, backtick", "/a\"b$c`d", R"(Exec="/a\\"b\\$c\\`d")"},
         {"backslash becomes four", "/a\\b", R"(Exec="/a\\\\b")"},
-        {"percent doubled", "/100%/p", R"(Exec="/100%%/p")"},
+        {"percent doubled inside quotes", "/1 00%/p", R"(Exec="/1 00%%/p")"},
         {"line break escaped", "/a\nb", R"(Exec="/a\nb")"},
-        {"non-ASCII kept", "/opt/桌面/p", R"(Exec="/opt/桌面/p")"},
+        {"tab escaped", "/a\tb", R"(Exec="/a\tb")"},
+        {"single quote", "/it's/p", R"(Exec="/it's/p")"},
+        {"tilde", "/~x/p", R"(Exec="/~x/p")"},
+        {"hash", "/a#b/p", R"(Exec="/a#b/p")"},
+        {"parentheses", "/x (1)/p", R"(Exec="/x (1)/p")"},
+        {"shell characters", "/a;b&c|d<e>f*g?h/p", R"(Exec="/a;b&c|d<e>f*g?h/p")"},
+        {"equals sign", "/a=b/p", R"(Exec="/a=b/p")"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         LoginEntry e = entry;
         e.program = row.program;
         ASSERT_TRUE(enable_login_entry(e));
-        const std::string content = read_file(file());
-        EXPECT_NE(content.find(std::string("\n") + row.exec + "\n"), std::string::npos) << content;
+        const std::string login = read_file(file());
+        EXPECT_NE(login.find(std::string("\n") + row.exec + "\n"), std::string::npos) << login;
+        ASSERT_TRUE(register_url_scheme("qvhelper", e));
+        const std::string handler = read_file(home / "data/applications/com.vexo.ve-reraraded-url-handler.desktop");
+        EXPECT_NE(handler.find(std::string("\n") + row.exec + " %u\n"), std::string::npos) << handler;
     }
 }
 

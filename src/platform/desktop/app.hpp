@@ -197,6 +197,9 @@ private:
     App app_;
 };
 
+// The start failure's line begins with it; the error's text follows.
+inline constexpr std::string_view START_FAILED_PREFIX = "dedu 启动失败: ";
+
 class Builder {
 public:
     // The framework's defaults: no plugins, no handler, no set-up hook, the

@@ -18,6 +18,7 @@
 
 #include "config/identity.hpp"
 #include "platform/desktop/qt/core.hpp"
+#include "platform/desktop/qt/messages.hpp"
 #include "platform/desktop/qt/web.hpp"
 #include "platform/desktop/qt/window.hpp"
 #include "platform/os/os.hpp"
@@ -375,16 +376,24 @@ Result<Application, std::string> Builder::build(AppContext context) && {
     core->handler = std::move(handler_);
     core->setup = std::move(setup_);
 
-    // Qt sees the program name and nothing else of the command line.
+    // Qt sees the program name and nothing else of the command line; the web
+    // engine's own logging is limited to fatal errors (QTWEBENGINE_CHROMIUM_FLAGS
+    // may ask for more).
     static std::string program_name;
-    static char* qt_argv[2];
-    static int qt_argc = 1;
+    static char web_engine_args[] = "--webEngineArgs";
+    static char web_engine_log_level[] = "--log-level=3";
+    static char* qt_argv[4];
+    static int qt_argc = 3;
     program_name = core->ctx.identity.program_name.empty() ? std::string(APP_NAME) : core->ctx.identity.program_name;
     qt_argv[0] = program_name.data();
-    qt_argv[1] = nullptr;
-    qt_argc = 1;
+    qt_argv[1] = web_engine_args;
+    qt_argv[2] = web_engine_log_level;
+    qt_argv[3] = nullptr;
+    qt_argc = 3;
+    detail::install_message_handler();
     core->qapp = std::make_unique<QApplication>(qt_argc, qt_argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    detail::load_qt_translations(*core->qapp);
     core->gui = std::make_unique<QObject>();
     core->gui_thread = std::this_thread::get_id();
 
@@ -392,6 +401,7 @@ Result<Application, std::string> Builder::build(AppContext context) && {
     core->plugins = std::move(plugins_);
     for (auto& p : core->plugins)
         if (auto r = p->init(app); !r) return unexpected("plugin " + std::string(p->name()) + ": " + r.error());
+    detail::start_finished();
     return Application(app);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,18 +37,24 @@ std::string escape_value(std::string_view s) {
     return out;
 }
 
-// One argument of an Exec key: quoted, with '"', '`', '$' and '\' escaped
-// inside the quotes and '%' doubled; the string-value escaping comes on top
-// (a literal backslash ends up as four).
+// One argument of an Exec key. It is quoted only when it holds a reserved
+// character (or '=' or a control character), with '"', '`', '$' and '\'
+// escaped inside the quotes: xdg-open's generic path takes the first word of
+// Exec as it stands, quotes included. '%' is doubled either way, and the
+// string-value escaping comes on top (a literal backslash ends up as four).
 std::string exec_argument(std::string_view arg) {
-    std::string quoted = "\"";
+    constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`=";
+    const bool needs_quotes = arg.empty() || std::any_of(arg.begin(), arg.end(), [&](char c) {
+        return reserved.find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    std::string out = needs_quotes ? "\"" : "";
     for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        if (c == '%') quoted += '%';
-        quoted += c;
+        if (needs_quotes && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+        if (c == '%') out += '%';
+        out += c;
     }
-    quoted += '"';
-    return escape_value(quoted);
+    if (needs_quotes) out += '"';
+    return escape_value(out);
 }
 
 Status<OsError> write_atomically(const fs::path& target, std::string_view content) {
