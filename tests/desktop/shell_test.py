@@ -11,13 +11,15 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support", "desktop"))
-from desktop_session import IDENTIFIER, PORT, TITLE, ProgramTest, TrayMenuTest, port_open, run_tests, wait_for  # noqa
+from desktop_session import (IDENTIFIER, PORT, TITLE, Program, ProgramTest, TrayMenuTest, port_open, run_tests,  # noqa
+                             wait_for)
 
 ORIGIN = "http://localhost:5555"
 
@@ -70,6 +72,52 @@ class StartTest(ProgramTest):
         self.assertRegex(err, r"(?m)^dedu 启动失败: .+")
         self.assertFalse(port_open(PORT))
         self.assertFalse(self.window_shown())
+
+
+class LogTest(TrayMenuTest):
+    """One error stream, every line tagged; a start without a display."""
+
+    def page_drawn(self):
+        """The window shows more than a blank page: text in several shades."""
+        out = subprocess.run(["import", "-display", self.desktop.display, "-window",
+                              self.desktop.visible_windows(TITLE)[0], "-format", "%k", "info:"],
+                             env=self.desktop.base_env(), capture_output=True, text=True)
+        return out.returncode == 0 and int(out.stdout.strip() or 0) > 50
+
+    def untagged(self, err):
+        return [line for line in err.splitlines() if line and not line.startswith("[qvzu] ")]
+
+    def test_every_line_of_a_start_with_the_window_opened_once_carries_the_tag(self):
+        rows = [("default", {}, False),
+                ("the web engine's information asked for", {"QT_LOGGING_RULES": "qt.webenginecontext.info=true"}, True)]
+        for name, env, chatter in rows:
+            with self.subTest(name):
+                # Without the DevTools port, which has the web engine print a line of its own.
+                p = self.start(**env)
+                self.show_by_tray()
+                wait_for(self.page_drawn, what="the page on the screen")
+                self.close_window()
+                self.choose_menu_item("quit")
+                self.assertEqual(p.wait(), 0)
+                err = p.stderr()
+                self.assertEqual(self.untagged(err), [], err)
+                self.assertNotIn("Sandboxing disabled by user.", err)
+                self.assertEqual("[qvzu] qt.webenginecontext: " in err, chatter, err)
+                wait_for(lambda: not port_open(PORT), what="the port to close")
+
+    def test_a_start_without_a_display_stops_with_the_start_failure(self):
+        env = self.desktop.app_env()
+        for var in ("DISPLAY", "WAYLAND_DISPLAY"):
+            env.pop(var, None)
+        env.pop("QT_QPA_PLATFORM")  # Qt's own choice, as in a user's session
+        p = Program(self.desktop, self.program, env=env, name="no-display")
+        self.assertEqual(p.wait(), -signal.SIGABRT)
+        err = p.stderr()
+        lines = err.splitlines()
+        self.assertRegex(lines[-1], r"^dedu 启动失败: \S.*", err)
+        self.assertEqual(self.untagged(err), [lines[-1]], err)
+        self.assertIn("could not connect to display", err)
+        self.assertFalse(port_open(PORT))
 
 
 class TrayTest(TrayMenuTest):
@@ -155,6 +203,38 @@ class LinkTest(TrayMenuTest):
         self.assertIsNone(first.proc.poll())
         panel = self.desktop.xdotool("search", "--classname", "panel").split()[0]
         self.assertLess(self.desktop.window_geometry(panel)["WIDTH"], 2 * 22, "one tray icon")
+
+
+    def xdg_open(self, url):
+        """xdg-open as a user's session without a desktop environment runs it (its generic path)."""
+        out = open(os.path.join(self.desktop.root, "xdg-open.out"), "wb")
+        self.addCleanup(out.close)
+        p = subprocess.Popen(["xdg-open", url], env=self.desktop.app_env(), cwd=self.desktop.home,
+                             stdout=out, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        return p
+
+    def test_xdg_open_of_the_link_reaches_the_program_running_or_not(self):
+        # The first start registers the scheme's handler, as after installation.
+        first = self.start()
+        handler = os.path.join(self.desktop.xdg["XDG_DATA_HOME"], "applications", f"{IDENTIFIER}-url-handler.desktop")
+        with open(handler) as f:
+            self.assertIn(f"\nExec={self.program} %u\n", f.read())
+        opener = self.xdg_open("qvhelper://open")
+        self.assertEqual(opener.wait(20), 0)
+        wait_for(self.window_shown, what="the running instance's window")
+        self.close_window()
+        self.choose_menu_item("quit")
+        self.assertEqual(first.wait(), 0)
+        wait_for(lambda: not port_open(PORT), what="the port to close")
+
+        # Not running: xdg-open starts the program with the link, which shows the window.
+        opener = self.xdg_open("qvhelper://open")
+        wait_for(lambda: port_open(PORT) or opener.poll() is not None, what="the program started by xdg-open")
+        self.assertIsNone(opener.poll())
+        wait_for(self.window_shown, what="the window of the started program")
+        self.choose_menu_item("quit")
+        self.assertEqual(opener.wait(20), 0)
 
 
 class CommandTest(ProgramTest):
@@ -285,6 +365,22 @@ class DownloadTest(TrayMenuTest):
             self.assertEqual(json.load(f)["last_download_dir"], target)
         note = wait_for(lambda: self.desktop.notifications(), what="the notification")
         self.assertEqual(note[-1][:2], ("dedu · 下载完成", batch + "：2 个素材已全部下载完成"))
+
+    def test_the_folder_dialog_under_a_chinese_and_an_english_locale(self):
+        for lang in ("zh_CN.UTF-8", "en_US.UTF-8"):
+            with self.subTest(lang):
+                p = self.start(LANG=lang, LC_ALL=lang, LANGUAGE=lang.split(".")[0])
+                self.start_batch()
+                dialog = wait_for(self.dialog, what="the folder dialog")
+                self.desktop.xdotool("windowfocus", "--sync", dialog)
+                time.sleep(0.5)  # one more frame on the screen
+                self.keep(f"folder-dialog-{lang.split('.')[0]}.png", dialog)
+                self.desktop.xdotool("key", "Escape")
+                wait_for(lambda: not self.dialog(), what="the dialog to close")
+                self.choose_menu_item("quit")
+                self.assertEqual(p.wait(), 0)
+                self.assertNotIn("UTF-8 compatible", p.stderr(), "the locale exists")
+                wait_for(lambda: not port_open(PORT), what="the port to close")
 
     def test_escape_cancels_the_batch(self):
         self.start()
