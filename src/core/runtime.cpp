@@ -112,6 +112,17 @@ void Runtime::shutdown() {
     });
 }
 
+void log_background_failure(std::string_view work, std::string_view what) {
+    std::string reason = "未知异常";
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        reason = e.what();
+    } catch (...) {
+    }
+    log_line(std::string(work) + "的后台操作失败（" + std::string(what) + "）: " + reason);
+}
+
 Runtime& runtime() {
     static Runtime rt;
     return rt;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -124,6 +125,24 @@ private:
 // The process-wide runtime, started on first use.
 Runtime& runtime();
 
+// The error text of a background operation that could not complete.
+inline constexpr char BACKGROUND_FAILED[] = "background task failed";
+
+// Runs f on the blocking pool. If f throws, one diagnostic line
+// "<work>的后台操作失败（<what>）: <exception text>" is written and the result
+// is on_failure(), the caller's failure answer (built with
+// BACKGROUND_FAILED). g++ 12 destroys some temporaries of a co_await twice:
+// a result returned straight from "co_return co_await" inside a try block,
+// and values with destructors built in the awaited call's arguments. So the
+// result is kept in a local, and on_failure is a captureless lambda, not a
+// value.
+template <class F, class Fail>
+auto run_blocking_or(Runtime& rt, std::string_view work, std::string_view what, F f, Fail on_failure)
+    -> asio::awaitable<std::invoke_result_t<F&>>;
+
+// The diagnostic line of run_blocking_or for the exception being handled.
+void log_background_failure(std::string_view work, std::string_view what);
+
 // Starts an operation that answers through a callback, and resumes the
 // awaiting coroutine on its own executor with the answer; no thread waits
 // meanwhile. start(done) gets a copyable `done` that may be called from any
@@ -189,6 +208,21 @@ auto Runtime::run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
     Box r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Box)>(
         std::move(initiate), asio::use_awaitable, std::move(f));
     if constexpr (!std::is_void_v<R>) co_return std::move(*r);
+}
+
+template <class F, class Fail>
+auto run_blocking_or(Runtime& rt, std::string_view work, std::string_view what, F f, Fail on_failure)
+    -> asio::awaitable<std::invoke_result_t<F&>> {
+    static_assert(!std::is_void_v<std::invoke_result_t<F&>>, "a failure needs a result to answer it with");
+    static_assert(std::is_trivially_destructible_v<Fail>);
+    std::optional<std::invoke_result_t<F&>> result;
+    try {
+        result.emplace(co_await rt.run_blocking(std::move(f)));
+    } catch (...) {
+        log_background_failure(work, what);
+    }
+    if (!result) co_return on_failure();
+    co_return std::move(*result);
 }
 
 }  // namespace dedu

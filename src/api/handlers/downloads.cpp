@@ -38,30 +38,13 @@ Response unknown_task(std::string_view id) {
     return error_reply(ApiError::not_found("下载任务不存在: " + std::string(id)));
 }
 
-// Runs a blocking call (file system, settings store, window, notification)
-// on the blocking pool. If the pool cannot complete it, one line names what
-// failed and the result is on_failure(), built with the text
-// "background task failed". g++ 12 destroys some temporaries of a co_await
-// twice: a result returned straight from "co_return co_await" inside a try
-// block, and values with destructors built in the awaited call's arguments.
-// So the result is kept in a local, and on_failure is a captureless lambda,
-// not a value.
+// Runs a blocking call of the batch (file system, settings store, window,
+// notification) on the blocking pool, by the rule of run_blocking_or.
 template <class F, class Fail>
 asio::awaitable<std::invoke_result_t<F&>> blocking_op(const char* what, F f, Fail on_failure) {
-    static_assert(std::is_trivially_destructible_v<Fail>);
-    std::optional<std::invoke_result_t<F&>> result;
-    try {
-        result.emplace(co_await runtime().run_blocking(std::move(f)));
-    } catch (const std::exception& e) {
-        log_line(std::string("批量下载的后台操作失败（") + what + "）: " + e.what());
-    } catch (...) {
-        log_line(std::string("批量下载的后台操作失败（") + what + "）: 未知异常");
-    }
-    if (!result) co_return on_failure();
-    co_return std::move(*result);
+    auto result = co_await run_blocking_or(runtime(), "批量下载", what, std::move(f), on_failure);
+    co_return std::move(result);
 }
-
-constexpr const char* BACKGROUND_FAILED = "background task failed";
 
 }  // namespace
 

@@ -17,6 +17,10 @@ namespace dedu {
 
 namespace {
 
+// The diagnostic of a failed background operation of the route names it so.
+constexpr std::string_view PICTURE_WORK = "保存图片";
+const std::string WRITE_FAILED = std::string("写文件失败: ") + BACKGROUND_FAILED;
+
 std::string too_large(std::uint64_t bytes) { return "图片过大（" + std::to_string(bytes) + " bytes > 64MB）"; }
 
 // Streams a 2xx body of at most MAX_IMAGE_BYTES into the picture file.
@@ -171,7 +175,9 @@ boost::asio::awaitable<Response> store_picture(SaveImageBody& body, PictureFile&
     auto fail = [](const ApiError& e) { return error_reply(e); };
     Runtime& rt = runtime();
     auto read_and_check = [&body] { return prepare(body); };
-    auto prepared = co_await rt.run_blocking(std::move(read_and_check));
+    auto prepared = co_await run_blocking_or(rt, PICTURE_WORK, "读取请求并准备目录", std::move(read_and_check), [] {
+        return ApiResult<Prepared>(unexpected(ApiError::internal(BACKGROUND_FAILED)));
+    });
     if (!prepared) co_return fail(prepared.error());
     SaveImageRequest& r = prepared->req;
 
@@ -179,8 +185,12 @@ boost::asio::awaitable<Response> store_picture(SaveImageBody& body, PictureFile&
     if (r.mode == "url") {
         auto url = require_url(std::move(r.url));
         if (!url) co_return fail(url.error());
-        auto open = [&download, folder = prepared->target.folder] { download.open_in(folder); };
-        co_await rt.run_blocking(std::move(open));
+        auto open = [&download, folder = prepared->target.folder] {
+            download.open_in(folder);
+            return true;
+        };
+        if (!co_await run_blocking_or(rt, PICTURE_WORK, "创建图片文件", std::move(open), [] { return false; }))
+            download.fail(ApiError::internal(WRITE_FAILED));
         auto fetched = co_await fetch_image(std::move(*url), state.config->fetch_timeout, download);
         if (!fetched) co_return fail(fetched.error());
         picture = &download;
@@ -196,7 +206,9 @@ boost::asio::awaitable<Response> store_picture(SaveImageBody& body, PictureFile&
     if (picture->size() > MAX_IMAGE_BYTES) co_return fail(ApiError::bad_request(too_large(picture->size())));
 
     auto commit = [&p = *prepared, picture] { return commit_picture(p.target, p.name, *picture); };
-    auto written = co_await rt.run_blocking(std::move(commit));
+    auto written = co_await run_blocking_or(rt, PICTURE_WORK, "写入图片", std::move(commit), [] {
+        return ApiResult<std::filesystem::path>(unexpected(ApiError::internal(WRITE_FAILED)));
+    });
     if (!written) co_return fail(written.error());
     co_return ok_reply(sorted_object({{"absolute_path", os::path_to_text(*written)}}));
 }
@@ -208,23 +220,32 @@ boost::asio::awaitable<Response> save_image(Request& req) {
     SaveImageBody body;
     PictureFile download;
     // Each piece is taken on the blocking pool: the data: URL in it is
-    // decoded and written there.
-    const BodyPieceHandler take_piece = [&rt, &body](std::string_view piece) -> boost::asio::awaitable<void> {
-        auto take = [&body, piece] { body.feed(piece); };
-        co_await rt.run_blocking(std::move(take));
+    // decoded and written there. After a piece that could not be taken the
+    // rest of the body is read and left alone.
+    bool taken = true;
+    const BodyPieceHandler take_piece = [&rt, &body, &taken](std::string_view piece) -> boost::asio::awaitable<void> {
+        if (!taken) co_return;
+        auto take = [&body, piece] {
+            body.feed(piece);
+            return true;
+        };
+        taken = co_await run_blocking_or(rt, PICTURE_WORK, "读取请求体", std::move(take), [] { return false; });
     };
     std::optional<Response> refused = co_await req.read_body_pieces(take_piece);
     Response res;
     if (refused)
         res = std::move(*refused);
+    else if (!taken)
+        res = error_reply(ApiError::internal(BACKGROUND_FAILED));
     else
         res = co_await store_picture(body, download, req.state());
     // A temporary file not made the picture goes, on the pool too.
     auto discard = [&body, &download] {
         body.picture().discard();
         download.discard();
+        return true;
     };
-    co_await rt.run_blocking(std::move(discard));
+    (void)co_await run_blocking_or(rt, PICTURE_WORK, "删除临时文件", std::move(discard), [] { return false; });
     co_return res;
 }
 

@@ -1,7 +1,7 @@
 #include "platform/desktop/updater.hpp"
 
 #include <optional>
-#include <type_traits>
+#include <string_view>
 #include <utility>
 
 #include "core/http_client.hpp"
@@ -18,7 +18,6 @@ using updater::PackageFile;
 namespace {
 
 constexpr unsigned REDIRECT_LIMIT = 5;
-constexpr const char* BACKGROUND_FAILED = "background task failed";
 
 bool is_https_url(std::string_view url) { return url.starts_with("https://") && url.size() > 8; }
 
@@ -26,18 +25,8 @@ std::string too_large(std::string_view what, std::uint64_t cap) {
     return std::string(what) + "过大（超过 " + std::to_string(cap) + " 字节）";
 }
 
-// Runs f on the blocking pool; nothing when the pool itself failed. g++ 12
-// destroys some temporaries of a co_await twice, so the result is kept in a
-// local first.
-template <class F>
-asio::awaitable<std::optional<std::invoke_result_t<F&>>> on_pool(Runtime& rt, F f) {
-    std::optional<std::invoke_result_t<F&>> result;
-    try {
-        result.emplace(co_await rt.run_blocking(std::move(f)));
-    } catch (...) {
-    }
-    co_return result;
-}
+// The diagnostic of a failed background operation of the updater names it so.
+constexpr std::string_view BACKGROUND_WORK = "更新";
 
 // Writes the package body into its file, up to the cap; runs on the HTTP
 // client's thread.
@@ -171,10 +160,11 @@ asio::awaitable<Status<std::string>> Updater::download_and_install(Release relea
     if (!sig) co_return unexpected("更新包签名格式无效: " + sig.error());
 
     auto open = [dir = u.settings.download_dir] { return PackageFile::create_in(dir); };
-    auto opened = co_await on_pool(u.runtime, std::move(open));
-    if (!opened) co_return unexpected(save_failed + BACKGROUND_FAILED);
-    if (!*opened) co_return unexpected(save_failed + opened->error());
-    PackageFile& file = **opened;
+    auto opened = co_await run_blocking_or(u.runtime, BACKGROUND_WORK, "创建更新包文件", std::move(open), [] {
+        return Result<PackageFile, std::string>(unexpected(std::string(BACKGROUND_FAILED)));
+    });
+    if (!opened) co_return unexpected(save_failed + opened.error());
+    PackageFile& file = *opened;
 
     PackageSink sink(file, u.settings.limits.package_max_bytes, on_chunk);
     const GetResult r = co_await u.package_client->get(release.package_url, sink);
@@ -196,14 +186,17 @@ asio::awaitable<Status<std::string>> Updater::download_and_install(Release relea
         };
         return updater::verify(key, s, read);
     };
-    auto verified = co_await on_pool(u.runtime, std::move(check));
-    if (!verified) co_return unexpected(std::string("读取更新包失败: ") + BACKGROUND_FAILED);
-    if (!*verified) co_return unexpected(verify_failure_text(verified->error()));
+    auto verified = co_await run_blocking_or(u.runtime, BACKGROUND_WORK, "校验更新包签名", std::move(check), [] {
+        return Status<updater::VerifyError>(
+            unexpected(updater::VerifyError{updater::VerifyFailure::ReadFailed, BACKGROUND_FAILED}));
+    });
+    if (!verified) co_return unexpected(verify_failure_text(verified.error()));
 
     auto start = [f = &file] { return f->start_passive_installer(); };
-    auto started = co_await on_pool(u.runtime, std::move(start));
-    if (!started) co_return unexpected(std::string("启动安装程序失败: ") + BACKGROUND_FAILED);
-    if (!*started) co_return unexpected("启动安装程序失败: " + started->error());
+    auto started = co_await run_blocking_or(u.runtime, BACKGROUND_WORK, "启动安装程序", std::move(start), [] {
+        return Status<std::string>(unexpected(std::string(BACKGROUND_FAILED)));
+    });
+    if (!started) co_return unexpected("启动安装程序失败: " + started.error());
     u.settings.exit(0);
     co_return Ok{};
 }
