@@ -295,7 +295,7 @@ class CommandTest(ProgramTest):
         self.addCleanup(squatter.close)
         p, page = self.start_with_page()
         status = wait_for(lambda: (s := json.loads(page.invoke_text("get_app_status"))) and
-                          "[qvzu]" in p.stderr() and s, what="the bind failure")
+                          "[qvzu] 本地服务启动失败" in p.stderr() and s, what="the bind failure")
         self.assertIs(status["server_running"], False)
         self.assertEqual(status["port"], PORT)
 

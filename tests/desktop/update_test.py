@@ -16,7 +16,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support", "desktop"))
-from desktop_session import IDENTIFIER, TITLE, TrayMenuTest, port_open, run_tests, wait_for  # noqa
+from desktop_session import IDENTIFIER, TITLE, TrayMenuTest, diagnostics, port_open, run_tests, wait_for  # noqa
 
 SILENT_DELAY = 30
 PLATFORM = "linux-x86_64"
@@ -157,8 +157,7 @@ class UpdateTest(TrayMenuTest):
             self.assertEqual(server.requests(), expected)
 
     def assert_no_diagnostics(self, program):
-        """The program's own diagnostic lines all carry its tag (the web engine's do not)."""
-        self.assertNotIn("[qvzu]", program.stderr())
+        self.assertEqual(diagnostics(program.stderr()), [])
 
     # ------------------------------------------------------------ tests
 

@@ -256,6 +256,12 @@ def send_close_request(desktop, wid):
         d.close()
 
 
+def diagnostics(err):
+    """The program's tagged lines in an error stream, without Qt's report of the DevTools port a test opened."""
+    return [line for line in err.splitlines() if line.startswith("[qvzu] ") and
+            not line.startswith("[qvzu] Remote debugging server started successfully.")]
+
+
 def devtools_targets(port):
     """The targets the web engine lists on its DevTools port; [] while it does not answer."""
     import urllib.request
