@@ -43,7 +43,7 @@ std::string escape_value(std::string_view s) {
 // Exec as it stands, quotes included. '%' is doubled either way, and the
 // string-value escaping comes on top (a literal backslash ends up as four).
 std::string exec_argument(std::string_view arg) {
-    constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`=";
+    constexpr std::string_view reserved = " \"'\\><~|&;$*?#()`=";
     const bool needs_quotes = arg.empty() || std::any_of(arg.begin(), arg.end(), [&](char c) {
         return reserved.find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
     });
