@@ -204,7 +204,6 @@ class LinkTest(TrayMenuTest):
         panel = self.desktop.xdotool("search", "--classname", "panel").split()[0]
         self.assertLess(self.desktop.window_geometry(panel)["WIDTH"], 2 * 22, "one tray icon")
 
-
     def xdg_open(self, url):
         """xdg-open as a user's session without a desktop environment runs it (its generic path)."""
         out = open(os.path.join(self.desktop.root, "xdg-open.out"), "wb")
