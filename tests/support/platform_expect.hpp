@@ -13,6 +13,7 @@ enum class OsFailure {
     Exists,         // a folder asked for where a file is
     FileInTheWay,   // a folder asked for below a file
     AddressInUse,   // a port another socket holds
+    Replaced,       // an open folder whose path now leads to another one
 };
 // The OS layer's text for it: "<description> (os error N)".
 std::string os_failure_text(OsFailure f);
