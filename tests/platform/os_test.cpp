@@ -212,7 +212,11 @@ TEST(OpenDirTest, ATemporaryFileIsNotNamedOnceItsFolderIsElsewhere) {
             EXPECT_EQ(named.error().message, os_failure_text(row.failure));
             EXPECT_FALSE(TempFile::is_already_exists(named.error()));
         }
-        EXPECT_EQ(entries(moved), 0u);
+        // Wine removes a file by the path it was opened by, so the file
+        // stays in the moved folder there (Windows removes it by handle).
+        if (!testing::under_wine()) {
+            EXPECT_EQ(entries(moved), 0u);
+        }
         EXPECT_EQ(entries(other), 0u);
         EXPECT_FALSE(fs::exists(batch / "a.png"));
     }
@@ -275,7 +279,12 @@ TEST(OpenDirTest, StaleTemporaryFilesAreRemoved) {
             fs::create_directories(tmp / row.name);
         else
             write_file(tmp / row.name, "x");
-        fs::last_write_time(tmp / row.name, now - row.age);
+        std::error_code ec;
+        fs::last_write_time(tmp / row.name, now - row.age, ec);
+        // Windows' C runtime cannot set the time of a folder: it stays fresh.
+        if (!row.folder) {
+            ASSERT_FALSE(ec) << row.name << ": " << ec.message();
+        }
     }
     auto dir = OpenDir::open(tmp.path());
     ASSERT_TRUE(dir);

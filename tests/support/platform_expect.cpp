@@ -1,5 +1,9 @@
 #include "support/platform_expect.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "platform/os/os.hpp"
 
 namespace dedu::testing {
@@ -7,6 +11,11 @@ namespace dedu::testing {
 namespace fs = std::filesystem;
 
 #ifdef _WIN32
+bool under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
 std::string os_failure_text(OsFailure f) {
     // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ALREADY_EXISTS, WSAEADDRINUSE
     switch (f) {
@@ -35,6 +44,8 @@ std::string os_failure_text(OsFailure f) {
 }
 
 fs::path canonical_path(const fs::path& p) { return fs::canonical(p); }
+
+bool under_wine() { return false; }
 #endif
 
 std::string canonical_text(const fs::path& p) { return os::path_to_text(canonical_path(p)); }

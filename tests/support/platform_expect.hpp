@@ -28,4 +28,7 @@ std::string canonical_text(const std::filesystem::path& p);
 bool make_folder_link(const std::filesystem::path& target, const std::filesystem::path& link);
 inline constexpr const char* kNoLinksHere = "this file system cannot make folder links";
 
+// Whether the tests run under Wine.
+bool under_wine();
+
 }  // namespace dedu::testing
