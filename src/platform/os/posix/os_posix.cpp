@@ -229,8 +229,10 @@ namespace dedu::os {
 
 namespace {
 
+// A descriptor for the *at calls: O_PATH needs no right to list the folder,
+// so a folder that may only be written into is held like any other.
 OsResult<int> open_dir_fd(const fs::path& p, int flags) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+    const int fd = ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | flags);
     if (fd < 0) return unexpected(last_os_error());
     return fd;
 }

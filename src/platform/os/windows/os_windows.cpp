@@ -86,6 +86,25 @@ Status<OsError> same_folder(HANDLE dir, const fs::path& path) {
     return Ok{};
 }
 
+// A handle to the folder the path names. Not following, a junction or a
+// link there is refused like a file (ELOOP has no Windows twin).
+OsResult<HANDLE> open_folder(const fs::path& p, bool follow) {
+    HANDLE h = open_for_query(p, follow);
+    if (h == INVALID_HANDLE_VALUE) return unexpected(last_os_error());
+    FILE_BASIC_INFO info{};
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info)) {
+        const OsError e = last_os_error();
+        CloseHandle(h);
+        return unexpected(e);
+    }
+    const DWORD a = info.FileAttributes;
+    if (!(a & FILE_ATTRIBUTE_DIRECTORY) || (!follow && (a & FILE_ATTRIBUTE_REPARSE_POINT))) {
+        CloseHandle(h);
+        return unexpected(error_of(ERROR_DIRECTORY));
+    }
+    return h;
+}
+
 std::optional<fs::path> known_folder_by_id(const KNOWNFOLDERID& id) {
     PWSTR p = nullptr;
     const HRESULT hr = SHGetKnownFolderPath(id, 0, nullptr, &p);
@@ -279,23 +298,15 @@ void release_large_blocks_on_free() {}
 namespace dedu::os {
 
 OsResult<OpenDir> OpenDir::open(const fs::path& p) {
-    HANDLE h = open_for_query(p, true);
-    if (h == INVALID_HANDLE_VALUE) return unexpected(last_os_error());
-    OpenDir d(p, reinterpret_cast<std::intptr_t>(h));
-    if (!is_dir(p)) return unexpected(error_of(ERROR_DIRECTORY));
-    return d;
+    auto h = open_folder(p, true);
+    if (!h) return unexpected(h.error());
+    return OpenDir(p, reinterpret_cast<std::intptr_t>(*h));
 }
 
 OsResult<OpenDir> OpenDir::open_no_follow(const fs::path& p) {
-    HANDLE h = open_for_query(p, false);
-    if (h == INVALID_HANDLE_VALUE) return unexpected(last_os_error());
-    OpenDir d(p, reinterpret_cast<std::intptr_t>(h));
-    FILE_BASIC_INFO info{};
-    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info)) return unexpected(last_os_error());
-    // A junction or a link is refused like a file: ELOOP has no Windows twin.
-    if (!(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return unexpected(error_of(ERROR_DIRECTORY));
-    return d;
+    auto h = open_folder(p, false);
+    if (!h) return unexpected(h.error());
+    return OpenDir(p, reinterpret_cast<std::intptr_t>(*h));
 }
 
 OpenDir::OpenDir(OpenDir&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) { o.handle_ = -1; }
