@@ -314,6 +314,9 @@ struct HttpClient::Engine {
             if (c == CURLE_OK) c = curl_easy_setopt(easy, opt, value);
         };
         set(CURLOPT_ERRORBUFFER, t->errbuf);
+        // curl reads the address up to its first NUL: one that holds a NUL
+        // is refused, never sent cut short.
+        if (c == CURLE_OK && t->url.find('\0') != std::string::npos) c = CURLE_URL_MALFORMAT;
         set(CURLOPT_URL, t->url.c_str());
         set(CURLOPT_HEADERFUNCTION, &on_header);
         set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));

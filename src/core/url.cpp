@@ -55,6 +55,21 @@ std::optional<std::string> get_part(CURLU* u, CURLUPart part) {
     return s;
 }
 
+bool control_set(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+bool has_control(std::string_view s) { return std::any_of(s.begin(), s.end(), [](char c) { return control_set(c); }); }
+
+// The host and port of an address: the authority after "://" up to the path
+// or the query, without the user info.
+std::string_view host_text(std::string_view s) {
+    const std::size_t start = s.find("://");
+    if (start == std::string_view::npos) return {};
+    std::string_view authority = s.substr(start + 3);
+    authority = authority.substr(0, authority.find_first_of("/?"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return authority;
+}
+
 bool has_non_ascii(std::string_view s) {
     for (const char c : s)
         if (static_cast<unsigned char>(c) >= 0x80) return true;
@@ -74,6 +89,11 @@ std::optional<std::string> normalize_url(std::string_view address) {
     s.erase(std::min(s.find('#'), s.size()));
     for (std::size_t i = 0, end = std::min(s.find('?'), s.size()); i < end; ++i)
         if (s[i] == '\\') s[i] = '/';
+    // Other control bytes are refused in the host and escaped elsewhere, as
+    // a browser does; curl would refuse them, and would read a NUL as the
+    // end of the address.
+    if (has_control(host_text(s))) return std::nullopt;
+    s = percent_encode(s, control_set);
 
     UrlHandle u(curl_url());
     if (!u) return std::nullopt;

@@ -603,6 +603,58 @@ TEST(DownloadTask, ABatchFolderLinkedOutsideThePickedFolderIsRefused) {
     EXPECT_TRUE(d.files.requests().empty());
 }
 
+// The batch folder changed between two items: the first file stays where it
+// was written, the later items fail with the write error and nothing is
+// written anywhere else, no temporary file either.
+TEST(DownloadTask, AFolderSwappedBetweenItemsWritesNothingElsewhere) {
+    struct Row {
+        const char* name;
+        void (*swap)(const fs::path& folder, const fs::path& moved, const fs::path& other);
+    } rows[] = {
+        {"a link to another folder in its place",
+         [](const fs::path& folder, const fs::path& moved, const fs::path& other) {
+             fs::rename(folder, moved);
+             fs::create_directory_symlink(other, folder);
+         }},
+        {"another folder in its place",
+         [](const fs::path& folder, const fs::path& moved, const fs::path&) {
+             fs::rename(folder, moved);
+             fs::create_directory(folder);
+         }},
+        {"moved away", [](const fs::path& folder, const fs::path& moved, const fs::path&) { fs::rename(folder, moved); }},
+        {"removed", [](const fs::path& folder, const fs::path&, const fs::path&) { fs::remove_all(folder); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Downloads d;
+        d.files.set("/a", TestReply::text(200, "first"));
+        d.files.set("/b", TestReply{.body = "second", .held = true});
+        d.files.set("/c", TestReply::text(200, "third"));
+        const fs::path other = d.tmp.path() / "other";
+        const fs::path moved = d.tmp.path() / "moved";
+        fs::create_directories(other);
+        const std::string id = d.batch("spring", {{"/a", "a.txt"}, {"/b", "b.txt"}, {"/c", "c.txt"}});
+        ASSERT_TRUE(d.app->wait_dialogs(1));
+        d.app->push_answer(d.pick);
+        ASSERT_TRUE(d.files.wait_for_requests(2));  // the first item is in place, the second held
+        const fs::path folder = d.batch_folder("spring");
+        row.swap(folder, moved, other);
+        d.files.release_held();
+        const Json last = d.final_of(id);
+        const std::string write_failed = "写文件失败: " + os::os_error(ENOENT).message;
+        EXPECT_EQ(last["succeeded"], Json::parse(R"(["a.txt"])"));
+        EXPECT_EQ(last["failed"], Json({{{"filename", "b.txt"}, {"reason", write_failed}},
+                                        {{"filename", "c.txt"}, {"reason", write_failed}}}));
+        EXPECT_TRUE(entries(other).empty());
+        if (fs::exists(moved)) {
+            EXPECT_EQ(entries(moved), std::vector<std::string>{"a.txt"});
+        }
+        if (fs::is_directory(fs::symlink_status(folder))) {
+            EXPECT_TRUE(entries(folder).empty());
+        }
+    }
+}
+
 // ---------------------------------------------------------------- items
 
 TEST(DownloadItems, StatusFailuresAndRetries) {
@@ -727,6 +779,23 @@ TEST(DownloadItems, WhenEveryNumberedNameIsTakenTheFileIsNotOverwritten) {
     EXPECT_EQ(entries(folder).size(), 1000u);  // no temporary file left
     ASSERT_TRUE(d.app->wait_notifications(1));
     EXPECT_EQ(d.app->notifications()[0].body, "spring_" + today() + "：0 个成功，1 个失败，请检查");
+}
+
+// Temporary files that a killed batch left in its folder go once they are an
+// hour old; a fresh one may belong to a batch in flight and stays.
+TEST(DownloadItems, OldTemporaryFilesOfTheBatchFolderAreRemoved) {
+    Downloads d;
+    d.files.set("/x", TestReply::text(200, "new"));
+    const fs::path folder = d.batch_folder("spring");
+    fs::create_directories(folder);
+    testing::write_file(folder / ".dedu-tmp-old00000", "left by a kill");
+    testing::write_file(folder / ".dedu-tmp-fresh000", "in flight");
+    fs::last_write_time(folder / ".dedu-tmp-old00000", fs::file_time_type::clock::now() - std::chrono::hours(2));
+    const std::string id = d.batch("spring", {{"/x", "photo.jpg"}});
+    ASSERT_TRUE(d.app->wait_dialogs(1));
+    d.app->push_answer(d.pick);
+    EXPECT_EQ(d.final_of(id)["succeeded"], Json::parse(R"(["photo.jpg"])"));
+    EXPECT_EQ(entries(folder), (std::vector<std::string>{".dedu-tmp-fresh000", "photo.jpg"}));
 }
 
 TEST(DownloadItems, ANameOfDotsFailsWithoutAFetch) {

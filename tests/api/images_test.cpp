@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -530,6 +532,50 @@ TEST_F(ImageSaveTest, LinksOutOfTheSaveRootAreRefusedAndNothingIsWrittenOutside)
     EXPECT_EQ(outside_entries, std::vector<std::string>{"victim.png"});
     EXPECT_TRUE(fs::is_symlink(env.root / "evil.png"));
     EXPECT_TRUE(temp_files_in(env.root).empty());
+}
+
+// The target folder swapped for a link out of the save root while the
+// picture is downloaded into it: refused before the rename, and the
+// temporary file goes too, from the folder it was written in.
+TEST_F(ImageSaveTest, AFolderSwappedForALinkBeforeTheRenameLeavesNoTemporaryFile) {
+    http.set("/slow.png", TestReply{.body = "picture", .held = true});
+    const fs::path outside = env.dir / "outside", moved = env.root / "moved";
+    fs::create_directories(outside);
+    Json body = url_request(http.url("/slow.png"));
+    body["folder"] = "sub";
+    auto reply = std::async(std::launch::async, [&] { return save(body); });
+    ASSERT_TRUE(http.wait_for_requests(1));  // the temporary file is open in root/sub
+    ASSERT_EQ(temp_files_in(env.root / "sub").size(), 1u);
+    fs::rename(env.root / "sub", moved);
+    fs::create_directory_symlink(outside, env.root / "sub");
+    http.release_held();
+    expect_refused(reply.get(), 400, 102, outside_message(outside, env.root), "swapped folder");
+    EXPECT_TRUE(fs::is_empty(moved));
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// Temporary files that a killed save left behind go once they are an hour
+// old; a fresh one may belong to a save in flight and stays.
+TEST_F(ImageSaveTest, OldTemporaryFilesOfTheFolderAreRemoved) {
+    http.set("/p.png", TestReply::text(200, "png"));
+    for (const fs::path& folder : {env.root, env.root / "sub"}) {
+        fs::create_directories(folder);
+        testing::write_file(folder / ".dedu-tmp-old00000", "left by a kill");
+        testing::write_file(folder / ".dedu-tmp-fresh000", "in flight");
+        testing::write_file(folder / "old.png", "a picture");
+        fs::last_write_time(folder / ".dedu-tmp-old00000", fs::file_time_type::clock::now() - std::chrono::hours(2));
+        fs::last_write_time(folder / "old.png", fs::file_time_type::clock::now() - std::chrono::hours(2));
+    }
+    // A data: URL is decoded into the save root, a download into its folder.
+    ASSERT_EQ(save(data_request("a.png")).status, 200);
+    Json body = url_request(http.url("/p.png"));
+    body["folder"] = "sub";
+    ASSERT_EQ(save(body).status, 200);
+    for (const fs::path& folder : {env.root, env.root / "sub"}) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(temp_files_in(folder), std::vector<std::string>{".dedu-tmp-fresh000"});
+        EXPECT_TRUE(fs::exists(folder / "old.png"));
+    }
 }
 
 TEST_F(ImageSaveTest, ADirectoryAtTheTargetNameIsAWriteErrorAndLeavesNoTemporaryFile) {

@@ -17,6 +17,7 @@ namespace dedu {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using testing::ApiEnv;
 using testing::json_of;
 using testing::TestHttpServer;
@@ -40,6 +41,7 @@ const std::vector<Row>& rows() {
         {"fragment not sent", "http://{host}/g.png#x y", "/g.png"},
         {"trailing blank", "http://{host}/i.png ", "/i.png"},
         {"full-width host", "http://１２７．０．０．１:{port}/h.png", "/h.png"},
+        {"a NUL and other control bytes", "http://{host}/y\0z\x01?q=1\x7f"s, "/y%00z%01?q=1%7F"},
     };
     return r;
 }
@@ -72,14 +74,28 @@ TEST(UrlFetch, PictureAddressesAreSentAsABrowserSendsThem) {
         EXPECT_EQ(got.back().header("Host"), "127.0.0.1:" + std::to_string(server.port()));
     }
 
-    // An address that still cannot be parsed fails as before, with the client's text.
-    const auto before = server.requests().size();
-    const Json body = {{"mode", "url"}, {"url", "http://a b/x.png"}, {"filename", "p.png"}};
-    const auto r = env.post("/api/images/save", to_json_text(body));
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(json_of(r)["code"], 103);
-    EXPECT_EQ(json_of(r)["message"], "下载失败: URL using bad/illegal format or missing URL") << r.body;
-    EXPECT_EQ(server.requests().size(), before);
+    // An address that still cannot be parsed fails as before, with the
+    // client's text, and nothing is fetched: not the address up to a NUL
+    // either.
+    const struct {
+        const char* name;
+        std::string address;
+    } refused[] = {
+        {"blank in the host", "http://a b/x.png"},
+        {"NUL in the host", "http://{host}\0.example/x.png"s},
+        {"control byte in the host", "http://{host}\x01/x.png"},
+    };
+    server.set("/", TestReply::text(200, "img"));
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.name);
+        const auto before = server.requests().size();
+        const Json body = {{"mode", "url"}, {"url", fill(row.address, server)}, {"filename", "p.png"}};
+        const auto r = env.post("/api/images/save", to_json_text(body));
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(json_of(r)["code"], 103);
+        EXPECT_EQ(json_of(r)["message"], "下载失败: URL using bad/illegal format or missing URL") << r.body;
+        EXPECT_EQ(server.requests().size(), before);
+    }
 }
 
 TEST(UrlFetch, BatchItemAddressesAreSentAsABrowserSendsThem) {

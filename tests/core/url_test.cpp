@@ -8,6 +8,8 @@
 namespace dedu {
 namespace {
 
+using namespace std::string_literals;
+
 // What the request line and the Host header are built from; fetching these
 // from a server is tested in tests/api/url_fetch_test.cpp.
 TEST(NormalizeUrl, AsABrowserWouldRequestIt) {
@@ -34,6 +36,11 @@ TEST(NormalizeUrl, AsABrowserWouldRequestIt) {
         {"chinese host", "https://例子.测试/a", "https://xn--fsqu00a.xn--0zwm56d/a"},
         {"accented host, mixed case", "http://Bücher.example:8080/", "http://xn--bcher-kva.example:8080/"},
         {"full-width address", "http://１２７．０．０．１/", "http://127.0.0.1/"},
+        {"NUL in the path, query kept", "http://127.0.0.1:8080/y\0z?q=1"s, "http://127.0.0.1:8080/y%00z?q=1"},
+        {"control bytes in path and query", "http://h/a\x01\x1f\x7f?q=\0\x02x"s, "http://h/a%01%1F%7F?q=%00%02x"},
+        {"NUL in the user info", "http://u\0v@h/"s, "http://u%00v@h/"},
+        {"NUL in the host", "http://127.0.0.1\0.example/"s, std::nullopt},
+        {"control byte in the port", "http://h:80\x01/", std::nullopt},
         {"no host", "http://", std::nullopt},
         {"blank in the host", "http://a b/x", std::nullopt},
         {"port out of range", "http://h:99999/", std::nullopt},

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -156,13 +158,141 @@ TEST(TempFileTest, CommitNoReplaceRefusesATakenName) {
     testing::write_file(dir / "photo.jpg", "mine");
     auto t = TempFile::create_in(dir.path());
     ASSERT_TRUE(t->write("download"));
-    auto taken = t->commit_no_replace(dir / "photo.jpg");
+    auto taken = t->commit_as("photo.jpg");
     ASSERT_FALSE(taken);
     EXPECT_TRUE(TempFile::is_already_exists(taken.error()));
     EXPECT_EQ(testing::read_file(dir / "photo.jpg"), "mine");
-    ASSERT_TRUE(t->commit_no_replace(dir / "photo (1).jpg"));
+    ASSERT_TRUE(t->commit_as("photo (1).jpg"));
     EXPECT_EQ(testing::read_file(dir / "photo (1).jpg"), "download");
     EXPECT_EQ(entries(dir.path()), 2u);
+}
+
+// A folder held open while its path changes under it: the temporary file is
+// neither named elsewhere nor left anywhere.
+TEST(OpenDirTest, ATemporaryFileIsNotNamedOnceItsFolderIsElsewhere) {
+    struct Row {
+        const char* name;
+        // Puts something at `path` after the folder went to `moved`, or
+        // leaves it empty; false when the file system cannot.
+        bool (*replace)(const fs::path& path, const fs::path& other);
+        OsFailure failure;
+    } rows[] = {
+        {"moved away", [](const fs::path&, const fs::path&) { return true; }, OsFailure::NotFound},
+        {"another folder in its place",
+         [](const fs::path& path, const fs::path&) { return fs::create_directory(path); }, OsFailure::Replaced},
+        {"a link to another folder in its place",
+         [](const fs::path& path, const fs::path& other) { return testing::make_folder_link(other, path); },
+         OsFailure::Replaced},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir tmp;
+        const fs::path batch = tmp / "batch", moved = tmp / "moved", other = tmp / "other";
+        fs::create_directories(batch);
+        fs::create_directories(other);
+        auto dir = OpenDir::open_no_follow(batch);
+        ASSERT_TRUE(dir) << dir.error().message;
+        EXPECT_TRUE(dir->check_at_path());
+        {
+            auto t = TempFile::create_in(*dir);
+            ASSERT_TRUE(t);
+            ASSERT_TRUE(t->write("picture"));
+            std::error_code ec;
+            fs::rename(batch, moved, ec);
+            if (ec) GTEST_SKIP() << "a folder with an open file cannot be moved here: " << ec.message();
+            if (!row.replace(batch, other)) {
+                std::cout << "skipped: " << testing::kNoLinksHere << "\n";
+                continue;
+            }
+            const auto check = dir->check_at_path();
+            ASSERT_FALSE(check);
+            EXPECT_EQ(check.error().message, os_failure_text(row.failure));
+            const auto named = t->commit_as("a.png");
+            ASSERT_FALSE(named);
+            EXPECT_EQ(named.error().message, os_failure_text(row.failure));
+            EXPECT_FALSE(TempFile::is_already_exists(named.error()));
+        }
+        // Wine removes a file by the path it was opened by, so the file
+        // stays in the moved folder there (Windows removes it by handle).
+        if (!testing::under_wine()) {
+            EXPECT_EQ(entries(moved), 0u);
+        }
+        EXPECT_EQ(entries(other), 0u);
+        EXPECT_FALSE(fs::exists(batch / "a.png"));
+    }
+}
+
+TEST(OpenDirTest, OpenNoFollowRefusesALinkAndAFile) {
+    TempDir tmp;
+    fs::create_directories(tmp / "real");
+    write_file(tmp / "file", "x");
+    EXPECT_TRUE(OpenDir::open_no_follow(tmp / "real"));
+    EXPECT_FALSE(OpenDir::open_no_follow(tmp / "file"));
+    EXPECT_FALSE(OpenDir::open_no_follow(tmp / "missing"));
+    if (!testing::make_folder_link(tmp / "real", tmp / "link")) GTEST_SKIP() << testing::kNoLinksHere;
+    EXPECT_FALSE(OpenDir::open_no_follow(tmp / "link"));
+    auto followed = OpenDir::open(tmp / "link");
+    ASSERT_TRUE(followed);
+    EXPECT_TRUE(followed->check_at_path());
+}
+
+TEST(OpenDirTest, ExistsLooksAtTheNameItself) {
+    TempDir tmp;
+    write_file(tmp / "file", "x");
+    fs::create_directories(tmp / "sub");
+    auto dir = OpenDir::open(tmp.path());
+    ASSERT_TRUE(dir);
+    auto state = [&dir](const char* name) -> std::string {
+        auto e = dir->exists(name);
+        return !e ? e.error().message : *e ? "taken" : "free";
+    };
+    EXPECT_EQ(state("file"), "taken");
+    EXPECT_EQ(state("sub"), "taken");
+    EXPECT_EQ(state("missing"), "free");
+    if (testing::make_folder_link(tmp / "gone", tmp / "dangling")) {
+        EXPECT_EQ(state("dangling"), "taken");
+    }
+}
+
+// Temporary files of ours older than the limit go; fresh ones, other names
+// and folders stay.
+TEST(OpenDirTest, StaleTemporaryFilesAreRemoved) {
+    TempDir tmp;
+    const auto now = fs::file_time_type::clock::now();
+    struct Row {
+        const char* name;
+        bool folder;
+        std::chrono::minutes age;
+        bool removed;
+    } rows[] = {
+        {".dedu-tmp-old12345", false, std::chrono::minutes(61), true},
+        {".dedu-tmp-Days0ld9", false, std::chrono::minutes(3 * 24 * 60), true},
+        {".dedu-tmp-fresh123", false, std::chrono::minutes(0), false},
+        {".dedu-tmp-almost59", false, std::chrono::minutes(59), false},
+        {".dedu-tmp-short", false, std::chrono::minutes(120), false},
+        {".dedu-tmp-too-long-1", false, std::chrono::minutes(120), false},
+        {"photo.jpg", false, std::chrono::minutes(120), false},
+        {".dedu-tmp-folder12", true, std::chrono::minutes(120), false},
+    };
+    for (const Row& row : rows) {
+        if (row.folder)
+            fs::create_directories(tmp / row.name);
+        else
+            write_file(tmp / row.name, "x");
+        std::error_code ec;
+        fs::last_write_time(tmp / row.name, now - row.age, ec);
+        // Windows' C runtime cannot set the time of a folder: it stays fresh.
+        if (!row.folder) {
+            ASSERT_FALSE(ec) << row.name << ": " << ec.message();
+        }
+    }
+    auto dir = OpenDir::open(tmp.path());
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(dir->remove_stale_temp_files(), 2u);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(fs::exists(tmp / row.name), !row.removed);
+    }
 }
 
 // Uses about `bytes` of stack, touching every page so that a short stack faults.

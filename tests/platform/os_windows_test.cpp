@@ -127,7 +127,7 @@ TEST(TempFileTest, TakenNameIsReportedAsSuch) {
     testing::write_file(tmp / "x", "mine");
     auto t = TempFile::create_in(tmp.path());
     ASSERT_TRUE(t);
-    auto taken = t->commit_no_replace(tmp / "x");
+    auto taken = t->commit_as("x");
     ASSERT_FALSE(taken);
     EXPECT_TRUE(TempFile::is_already_exists(taken.error())) << taken.error().message;
     EXPECT_FALSE(TempFile::is_already_exists(os_error(ERROR_ACCESS_DENIED)));

@@ -13,6 +13,7 @@ enum class OsFailure {
     Exists,         // a folder asked for where a file is
     FileInTheWay,   // a folder asked for below a file
     AddressInUse,   // a port another socket holds
+    Replaced,       // an open folder whose path now leads to another one
 };
 // The OS layer's text for it: "<description> (os error N)".
 std::string os_failure_text(OsFailure f);
@@ -26,5 +27,8 @@ std::string canonical_text(const std::filesystem::path& p);
 // cannot (Wine's).
 bool make_folder_link(const std::filesystem::path& target, const std::filesystem::path& link);
 inline constexpr const char* kNoLinksHere = "this file system cannot make folder links";
+
+// Whether the tests run under Wine.
+bool under_wine();
 
 }  // namespace dedu::testing

@@ -152,8 +152,11 @@ Result<std::shared_ptr<SettingsStore>, std::string> open_settings_store(AppHandl
 
 namespace {
 
+// The batch folder, held open while its items are written.
+using BatchFolder = std::shared_ptr<const os::OpenDir>;
+
 asio::awaitable<void> download_items(AppHandle& app, std::shared_ptr<DownloadJob> job,
-                                     const std::vector<DownloadItemReq>& items, const fs::path& batch_folder,
+                                     const std::vector<DownloadItemReq>& items, BatchFolder batch_folder,
                                      const fs::path& target_root, const std::string& batch_name,
                                      const ServerConfig& config);
 
@@ -185,11 +188,18 @@ BeforeDialog before_dialog(AppHandle& app) {
     return b;
 }
 
-// The batch folder created under the target root and checked to lie inside it.
-ApiResult<fs::path> make_batch_folder(const fs::path& target_root, const fs::path& batch_folder) {
+// The batch folder created under the target root, checked to lie inside it
+// and held open: the items are written through it, whatever becomes of its
+// path. Temporary files that earlier runs left there are removed.
+ApiResult<BatchFolder> make_batch_folder(const fs::path& target_root, const fs::path& batch_folder) {
     if (auto made = os::create_dir_all(batch_folder); !made)
         return unexpected(ApiError::internal("创建目录失败: " + made.error().message));
-    return paths::ensure_under_root(target_root, batch_folder);
+    if (auto inside = paths::ensure_under_root(target_root, batch_folder); !inside)
+        return unexpected(std::move(inside).error());
+    auto dir = os::OpenDir::open_no_follow(batch_folder);
+    if (!dir) return unexpected(ApiError::internal("创建目录失败: " + dir.error().message));
+    dir->remove_stale_temp_files();
+    return std::make_shared<const os::OpenDir>(std::move(*dir));
 }
 
 }  // namespace
@@ -270,29 +280,32 @@ asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shar
 
     auto make = [target_root, batch_folder] { return make_batch_folder(target_root, batch_folder); };
     auto made = co_await blocking_op("创建批次目录", std::move(make), [] {
-        return ApiResult<fs::path>(unexpected(ApiError::internal(std::string("创建目录失败: ") + BACKGROUND_FAILED)));
+        return ApiResult<BatchFolder>(unexpected(ApiError::internal(std::string("创建目录失败: ") + BACKGROUND_FAILED)));
     });
     if (!made) {
         fail_job(*job, made.error());
         co_return;
     }
     mark_running(*job, os::path_to_text(batch_folder));
-    co_await download_items(*app, job, items, batch_folder, target_root, batch_name, *config);
+    co_await download_items(*app, job, items, std::move(*made), target_root, batch_name, *config);
 }
 
 // ---------------------------------------------------------------- items
 
-std::optional<fs::path> free_target_path(const fs::path& dir, const std::string& name) {
+std::optional<fs::path> free_target_path(const os::OpenDir& dir, const std::string& name) {
     // A name whose existence cannot be determined counts as free.
-    auto is_free = [](const fs::path& p) { return !os::symlink_metadata(p).has_value(); };
-    const fs::path candidate = dir / os::path_from_utf8(name);
+    auto is_free = [&dir](const fs::path& p) {
+        auto e = dir.exists(p.filename());
+        return !e || !*e;
+    };
+    const fs::path candidate = dir.path() / os::path_from_utf8(name);
     if (is_free(candidate)) return candidate;
     const std::size_t dot = name.rfind('.');
     const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
     for (int n = 1; n <= MAX_DUPLICATE_SUFFIX; ++n) {
         std::string numbered = stem + " (" + std::to_string(n) + ")";
         if (dot != std::string::npos) numbered += "." + name.substr(dot + 1);
-        const fs::path p = dir / os::path_from_utf8(numbered);
+        const fs::path p = dir.path() / os::path_from_utf8(numbered);
         if (is_free(p)) return p;
     }
     return std::nullopt;
@@ -329,11 +342,11 @@ struct FetchFailure {
 // when the first bytes arrive; the engine thread calls it.
 class FileSink final : public BodySink {
 public:
-    explicit FileSink(fs::path folder) : folder_(std::move(folder)) {}
+    explicit FileSink(BatchFolder folder) : folder_(std::move(folder)) {}
     bool on_head(unsigned status, std::optional<std::uint64_t>) override { return status >= 200 && status <= 299; }
     bool on_data(std::string_view chunk) override {
         if (!file) {
-            auto created = os::TempFile::create_in(folder_);
+            auto created = os::TempFile::create_in(*folder_);
             if (!created) {
                 error = created.error().message;
                 return false;
@@ -351,7 +364,7 @@ public:
     std::optional<std::string> error;  // why they could not be written
 
 private:
-    const fs::path folder_;
+    const BatchFolder folder_;
 };
 
 // Removes the temporary file, if any, on the blocking pool.
@@ -401,15 +414,16 @@ std::string failure_reason(const FetchFailure& f) {
     return {};
 }
 
-// Gives the downloaded file its free name, never replacing a file that
-// appeared meanwhile.
-Result<fs::path, std::string> place_file(os::TempFile& file, const fs::path& dir, const std::string& name) {
+// Gives the downloaded file its free name in the batch folder, never
+// replacing a file that appeared meanwhile; refused when the folder's path
+// no longer leads to it.
+Result<fs::path, std::string> place_file(os::TempFile& file, const os::OpenDir& dir, const std::string& name) {
     for (int tries = 0; tries <= MAX_DUPLICATE_SUFFIX + 1; ++tries) {
         auto target = free_target_path(dir, name);
         if (!target)
             return unexpected("写文件失败: " + name + " 及其 " + std::to_string(MAX_DUPLICATE_SUFFIX) +
                               " 个编号名称均已存在");
-        auto c = file.commit_no_replace(*target);
+        auto c = file.commit_as(target->filename());
         if (c) return *target;
         if (!os::TempFile::is_already_exists(c.error())) return unexpected("写文件失败: " + c.error().message);
     }
@@ -417,7 +431,7 @@ Result<fs::path, std::string> place_file(os::TempFile& file, const fs::path& dir
 }
 
 asio::awaitable<std::optional<std::string>> download_one(HttpClient& client, const DownloadItemReq& item,
-                                                         const std::string& name, const fs::path& batch_folder,
+                                                         const std::string& name, const BatchFolder& batch_folder,
                                                          const fs::path& target_root) {
     FileSink sink(batch_folder);
     if (auto failure = co_await fetch_item_bytes(client, item.url, sink)) {
@@ -429,11 +443,11 @@ asio::awaitable<std::optional<std::string>> download_one(HttpClient& client, con
     auto place = [f = std::move(sink.file), batch_folder, name]() mutable -> Result<fs::path, std::string> {
         std::optional<os::TempFile> file = std::move(f);
         if (!file) {
-            auto created = os::TempFile::create_in(batch_folder);
+            auto created = os::TempFile::create_in(*batch_folder);
             if (!created) return unexpected("写文件失败: " + created.error().message);
             file.emplace(std::move(*created));
         }
-        return place_file(*file, batch_folder, name);
+        return place_file(*file, *batch_folder, name);
     };
     sink.file.reset();
     auto placed = co_await blocking_op("保存下载文件", std::move(place), [] {
@@ -449,7 +463,7 @@ asio::awaitable<std::optional<std::string>> download_one(HttpClient& client, con
 }
 
 asio::awaitable<void> download_items(AppHandle& app, std::shared_ptr<DownloadJob> job,
-                                     const std::vector<DownloadItemReq>& items, const fs::path& batch_folder,
+                                     const std::vector<DownloadItemReq>& items, BatchFolder batch_folder,
                                      const fs::path& target_root, const std::string& batch_name,
                                      const ServerConfig& config) {
     const std::shared_ptr<HttpClient> client = config.download_client ? config.download_client : shared_http_client();

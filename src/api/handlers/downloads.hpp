@@ -13,6 +13,7 @@
 #include "api/requests.hpp"
 #include "api/http_types.hpp"
 #include "platform/desktop/app_handle.hpp"
+#include "platform/os/os.hpp"
 
 namespace dedu {
 
@@ -49,9 +50,10 @@ boost::asio::awaitable<FolderPick> pick_download_folder(std::shared_ptr<AppHandl
                                                        std::optional<std::filesystem::path> start);
 Result<std::shared_ptr<SettingsStore>, std::string> open_settings_store(AppHandle& app);
 
-// The first free name for `name` in `dir`: the name itself, else
-// "stem (n).ext" / "name (n)" for n up to 999; nothing when all are taken.
-std::optional<std::filesystem::path> free_target_path(const std::filesystem::path& dir, const std::string& name);
+// The first free name for `name` in `dir`, joined with the folder's path:
+// the name itself, else "stem (n).ext" / "name (n)" for n up to 999; nothing
+// when all are taken.
+std::optional<std::filesystem::path> free_target_path(const os::OpenDir& dir, const std::string& name);
 
 // The process-wide client of batch downloads, built on first use.
 std::shared_ptr<HttpClient> shared_http_client();

@@ -52,7 +52,10 @@ std::size_t plain_run_end(std::string_view s, std::size_t i) {
 // ---------------------------------------------------------------- PictureFile
 
 void PictureFile::open_in(const std::filesystem::path& dir) {
-    auto f = os::TempFile::create_in(dir);
+    auto d = os::OpenDir::open(dir);
+    if (!d) return fail(write_error(d.error()));
+    d->remove_stale_temp_files();
+    auto f = os::TempFile::create_in(*d);
     if (f)
         file_.emplace(std::move(*f));
     else

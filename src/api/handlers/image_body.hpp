@@ -26,7 +26,8 @@ inline constexpr std::size_t MAX_IMAGE_BYTES = 67108864;  // 64 MiB
 // different threads are fine.
 class PictureFile {
 public:
-    // Creates the temporary file in `dir`.
+    // Creates the temporary file in `dir`, after removing the temporary
+    // files that earlier runs left there.
     void open_in(const std::filesystem::path& dir);
     // Keeps `error` as the answer of commit() instead of opening a file.
     void fail(ApiError error);

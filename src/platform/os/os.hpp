@@ -4,6 +4,8 @@
 // platform (os_posix.cpp, os_windows.cpp). Paths are joined with
 // std::filesystem::path's operator/, which uses the platform separator.
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -65,17 +67,70 @@ OsResult<Metadata> symlink_metadata(const std::filesystem::path& p);
 // Windows: the extended-length form (\\?\C:\... or \\?\UNC\server\share\...).
 OsResult<std::filesystem::path> canonicalize(const std::filesystem::path& p);
 
-// A new file in `dir`, open for writing, that disappears unless committed
+// The names of our temporary files: ".dedu-tmp-" and eight letters or digits.
+inline constexpr std::string_view TEMP_FILE_PREFIX = ".dedu-tmp-";
+inline bool is_temp_file_name(std::string_view name) {
+    if (name.size() != TEMP_FILE_PREFIX.size() + 8 || !name.starts_with(TEMP_FILE_PREFIX)) return false;
+    for (const char c : name.substr(TEMP_FILE_PREFIX.size()))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+// A temporary file last written longer ago than this belongs to no write in
+// flight: it was left by a killed process.
+inline constexpr std::chrono::hours TEMP_FILE_MAX_AGE{1};
+
+// A folder held open, so that files are created, looked up, named and
+// removed in that very folder whatever later happens to its path (moved
+// away, a link put in its place). POSIX: a descriptor and the *at calls;
+// Windows: a handle to the folder, whose identity and final path are read by
+// handle before a file is named.
+class OpenDir {
+public:
+    // The folder the path leads to, links followed.
+    static OsResult<OpenDir> open(const std::filesystem::path& p);
+    // The folder itself: a link or junction in its last component is refused
+    // (O_DIRECTORY | O_NOFOLLOW on POSIX).
+    static OsResult<OpenDir> open_no_follow(const std::filesystem::path& p);
+    OpenDir(OpenDir&& other) noexcept;
+    OpenDir& operator=(OpenDir&&) = delete;
+    OpenDir(const OpenDir&) = delete;
+    ~OpenDir();
+
+    // The path it was opened by.
+    const std::filesystem::path& path() const { return path_; }
+    // Ok while path() still leads to this folder; ENOENT / ERROR_PATH_NOT_FOUND
+    // when another folder (or a link to one) is there, the OS error when
+    // nothing is.
+    Status<OsError> check_at_path() const;
+    // Whether something (a link included, not followed) has this name in the
+    // folder.
+    OsResult<bool> exists(const std::filesystem::path& name) const;
+    // Removes the folder's temporary files of ours (regular files with such a
+    // name) last modified more than max_age ago; the number removed.
+    std::size_t remove_stale_temp_files(std::chrono::seconds max_age = TEMP_FILE_MAX_AGE) const;
+
+private:
+    friend class TempFile;
+    OpenDir(std::filesystem::path path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+    std::filesystem::path path_;
+    std::intptr_t handle_;  // fd on POSIX, HANDLE on Windows; -1 when moved from
+};
+
+// A new file in a folder, open for writing, that disappears unless committed
 // under its final name. Writing a file this way never leaves a truncated
-// file under that name.
+// file under that name. The file is named and removed in the folder it was
+// created in, even when that folder's path has changed since.
 class TempFile {
 public:
+    static OsResult<TempFile> create_in(const OpenDir& dir);
+    // In the folder the path leads to.
     static OsResult<TempFile> create_in(const std::filesystem::path& dir);
     TempFile(TempFile&& other) noexcept;
     TempFile& operator=(TempFile&&) = delete;
     TempFile(const TempFile&) = delete;
     ~TempFile();
 
+    // The folder's path as given when it was opened, joined with the name.
     const std::filesystem::path& path() const { return path_; }
     Status<OsError> write(std::string_view data);
     // Empties the file and starts again at its beginning.
@@ -84,17 +139,21 @@ public:
     Status<OsError> sync();
     // Closes the file and renames it to `target`, replacing what is there.
     Status<OsError> commit_replace(const std::filesystem::path& target);
-    // Closes the file and renames it to `target` unless something exists
-    // there (then code is EEXIST / ERROR_ALREADY_EXISTS and the file stays
-    // temporary, so another name can be tried).
-    Status<OsError> commit_no_replace(const std::filesystem::path& target);
-    // True when the error of a commit_no_replace means the name was taken.
+    // Closes the file and gives it `name` in its own folder, unless something
+    // exists there (then code is EEXIST / ERROR_ALREADY_EXISTS and the file
+    // stays temporary, so another name can be tried). Refused, the file kept
+    // temporary, when the folder's path no longer leads to it (as
+    // OpenDir::check_at_path says).
+    Status<OsError> commit_as(const std::filesystem::path& name);
+    // True when the error of a commit_as means the name was taken.
     static bool is_already_exists(const OsError& e);
 
 private:
-    TempFile(std::filesystem::path path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+    TempFile(std::filesystem::path path, std::intptr_t dir, std::intptr_t handle)
+        : path_(std::move(path)), dir_(dir), handle_(handle) {}
     Status<OsError> close_handle();
     std::filesystem::path path_;
+    std::intptr_t dir_;     // its folder, held open (fd / HANDLE); -1 when moved from
     std::intptr_t handle_;  // fd on POSIX, HANDLE on Windows; -1 when closed
     bool committed_ = false;
 };

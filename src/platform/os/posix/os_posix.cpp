@@ -1,4 +1,5 @@
 // POSIX implementation of the OS layer (Linux: XDG user dirs, realpath).
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -226,31 +227,121 @@ void release_large_blocks_on_free() {
 
 namespace dedu::os {
 
+namespace {
+
+// A descriptor for the *at calls: O_PATH needs no right to list the folder,
+// so a folder that may only be written into is held like any other.
+OsResult<int> open_dir_fd(const fs::path& p, int flags) {
+    const int fd = ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | flags);
+    if (fd < 0) return unexpected(last_os_error());
+    return fd;
+}
+
+// Ok when `path` leads to the folder open as `fd`.
+Status<OsError> same_folder(int fd, const fs::path& path) {
+    struct stat here {}, there {};
+    if (::fstat(fd, &here) != 0 || ::stat(path.c_str(), &there) != 0) return unexpected(last_os_error());
+    if (here.st_dev != there.st_dev || here.st_ino != there.st_ino) return unexpected(os_error(ENOENT));
+    return Ok{};
+}
+
+}  // namespace
+
+OsResult<OpenDir> OpenDir::open(const fs::path& p) {
+    auto fd = open_dir_fd(p, 0);
+    if (!fd) return unexpected(fd.error());
+    return OpenDir(p, *fd);
+}
+
+OsResult<OpenDir> OpenDir::open_no_follow(const fs::path& p) {
+    auto fd = open_dir_fd(p, O_NOFOLLOW);
+    if (!fd) return unexpected(fd.error());
+    return OpenDir(p, *fd);
+}
+
+OpenDir::OpenDir(OpenDir&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) { o.handle_ = -1; }
+
+OpenDir::~OpenDir() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Status<OsError> OpenDir::check_at_path() const { return same_folder(static_cast<int>(handle_), path_); }
+
+OsResult<bool> OpenDir::exists(const fs::path& name) const {
+    struct stat st {};
+    if (::fstatat(static_cast<int>(handle_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT) return false;
+    return unexpected(last_os_error());
+}
+
+std::size_t OpenDir::remove_stale_temp_files(std::chrono::seconds max_age) const {
+    const int fd = static_cast<int>(handle_);
+    // A descriptor of its own for the listing: fdopendir takes it over.
+    const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return 0;
+    DIR* d = ::fdopendir(listing);
+    if (!d) {
+        ::close(listing);
+        return 0;
+    }
+    const std::time_t cutoff = std::time(nullptr) - static_cast<std::time_t>(max_age.count());
+    std::size_t removed = 0;
+    while (const dirent* e = ::readdir(d)) {
+        if (!is_temp_file_name(e->d_name)) continue;
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (st.st_mtime >= cutoff) continue;
+        if (::unlinkat(fd, e->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(d);
+    return removed;
+}
+
 OsResult<TempFile> TempFile::create_in(const fs::path& dir) {
+    auto d = OpenDir::open(dir);
+    if (!d) return unexpected(d.error());
+    return create_in(*d);
+}
+
+OsResult<TempFile> TempFile::create_in(const OpenDir& dir) {
     // The file keeps its mode when renamed into place, so it is created like
     // any new file (0666 less the umask, default ACLs applied) rather than
     // with mkstemp's private 0600.
     static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     thread_local std::mt19937_64 rng{std::random_device{}()};
+    const int dir_fd = static_cast<int>(dir.handle_);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = ".dedu-tmp-";
+        std::string name(TEMP_FILE_PREFIX);
         for (int i = 0; i < 8; ++i) name += alphabet[rng() % (sizeof alphabet - 1)];
-        fs::path p = dir / name;
-        const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return TempFile(std::move(p), fd);
-        if (errno != EEXIST) return unexpected(last_os_error());
+        const int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno != EEXIST) return unexpected(last_os_error());
+            continue;
+        }
+        const int own_dir = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+        if (own_dir < 0) {
+            const OsError e = last_os_error();
+            ::close(fd);
+            ::unlinkat(dir_fd, name.c_str(), 0);
+            return unexpected(e);
+        }
+        return TempFile(dir.path() / name, own_dir, fd);
     }
     return unexpected(os_error(EEXIST));
 }
 
-TempFile::TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_), committed_(o.committed_) {
+TempFile::TempFile(TempFile&& o) noexcept
+    : path_(std::move(o.path_)), dir_(o.dir_), handle_(o.handle_), committed_(o.committed_) {
+    o.dir_ = -1;
     o.handle_ = -1;
     o.committed_ = true;
 }
 
 TempFile::~TempFile() {
     (void)close_handle();
-    if (!committed_) ::unlink(path_.c_str());
+    if (dir_ < 0) return;
+    if (!committed_) ::unlinkat(static_cast<int>(dir_), path_.filename().c_str(), 0);
+    ::close(static_cast<int>(dir_));
 }
 
 Status<OsError> TempFile::close_handle() {
@@ -287,19 +378,23 @@ Status<OsError> TempFile::sync() {
 
 Status<OsError> TempFile::commit_replace(const fs::path& target) {
     if (auto c = close_handle(); !c) return c;
-    if (::rename(path_.c_str(), target.c_str()) != 0) return unexpected(last_os_error());
+    if (::renameat(static_cast<int>(dir_), path_.filename().c_str(), AT_FDCWD, target.c_str()) != 0)
+        return unexpected(last_os_error());
     committed_ = true;
     return Ok{};
 }
 
-Status<OsError> TempFile::commit_no_replace(const fs::path& target) {
+Status<OsError> TempFile::commit_as(const fs::path& name) {
+    const int dir = static_cast<int>(dir_);
+    if (auto here = same_folder(dir, path_.parent_path()); !here) return here;
     if (auto c = close_handle(); !c) return c;
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    const fs::path from = path_.filename();
+    if (::renameat2(dir, from.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno != EINVAL && errno != ENOSYS) return unexpected(last_os_error());
         // File systems without RENAME_NOREPLACE: a hard link fails when the
         // name exists.
-        if (::link(path_.c_str(), target.c_str()) != 0) return unexpected(last_os_error());
-        ::unlink(path_.c_str());
+        if (::linkat(dir, from.c_str(), dir, name.c_str(), 0) != 0) return unexpected(last_os_error());
+        ::unlinkat(dir, from.c_str(), 0);
     }
     committed_ = true;
     return Ok{};

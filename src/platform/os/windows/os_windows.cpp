@@ -5,10 +5,12 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "platform/os/os.hpp"
@@ -48,6 +50,59 @@ OsResult<Metadata> metadata_of(const fs::path& p, bool follow) {
     if (!follow && (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return Metadata{FileKind::Other};
     if (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Metadata{FileKind::Directory};
     return Metadata{FileKind::File};
+}
+
+// The final path of an open file or folder, in its \\?\ form.
+OsResult<fs::path> final_path_of(HANDLE h) {
+    std::vector<wchar_t> buf(MAX_PATH);
+    for (;;) {
+        // VOLUME_NAME_DOS answers \\?\C:\... or \\?\UNC\server\share\...,
+        // kept as it is.
+        const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), VOLUME_NAME_DOS);
+        if (n == 0) return unexpected(last_os_error());
+        if (n < buf.size()) return fs::path(std::wstring(buf.data(), n));
+        buf.resize(n);  // n counts the terminating NUL here
+    }
+}
+
+// The volume and file index of an open file or folder.
+OsResult<std::pair<DWORD, std::uint64_t>> identity_of(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) return unexpected(last_os_error());
+    return std::pair{info.dwVolumeSerialNumber,
+                     (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// Ok when `path` leads to the folder open as `dir`.
+Status<OsError> same_folder(HANDLE dir, const fs::path& path) {
+    auto here = identity_of(dir);
+    if (!here) return unexpected(here.error());
+    HANDLE h = open_for_query(path, true);
+    if (h == INVALID_HANDLE_VALUE) return unexpected(last_os_error());
+    auto there = identity_of(h);
+    CloseHandle(h);
+    if (!there) return unexpected(there.error());
+    if (*here != *there) return unexpected(error_of(ERROR_PATH_NOT_FOUND));
+    return Ok{};
+}
+
+// A handle to the folder the path names. Not following, a junction or a
+// link there is refused like a file (ELOOP has no Windows twin).
+OsResult<HANDLE> open_folder(const fs::path& p, bool follow) {
+    HANDLE h = open_for_query(p, follow);
+    if (h == INVALID_HANDLE_VALUE) return unexpected(last_os_error());
+    FILE_BASIC_INFO info{};
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info)) {
+        const OsError e = last_os_error();
+        CloseHandle(h);
+        return unexpected(e);
+    }
+    const DWORD a = info.FileAttributes;
+    if (!(a & FILE_ATTRIBUTE_DIRECTORY) || (!follow && (a & FILE_ATTRIBUTE_REPARSE_POINT))) {
+        CloseHandle(h);
+        return unexpected(error_of(ERROR_DIRECTORY));
+    }
+    return h;
 }
 
 std::optional<fs::path> known_folder_by_id(const KNOWNFOLDERID& id) {
@@ -161,22 +216,9 @@ OsResult<Metadata> symlink_metadata(const fs::path& p) { return metadata_of(p, f
 OsResult<fs::path> canonicalize(const fs::path& p) {
     HANDLE h = open_for_query(p, true);
     if (h == INVALID_HANDLE_VALUE) return unexpected(last_os_error());
-    std::vector<wchar_t> buf(MAX_PATH);
-    for (;;) {
-        // VOLUME_NAME_DOS answers \\?\C:\... or \\?\UNC\server\share\...,
-        // kept as it is.
-        const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), VOLUME_NAME_DOS);
-        if (n == 0) {
-            const OsError e = last_os_error();
-            CloseHandle(h);
-            return unexpected(e);
-        }
-        if (n < buf.size()) {
-            CloseHandle(h);
-            return fs::path(std::wstring(buf.data(), n));
-        }
-        buf.resize(n);  // n counts the terminating NUL here
-    }
+    auto out = final_path_of(h);
+    CloseHandle(h);
+    return out;
 }
 
 fs::path path_from_utf8(std::string_view s) { return fs::path(win::widen(s)); }
@@ -255,34 +297,105 @@ void release_large_blocks_on_free() {}
 
 namespace dedu::os {
 
+OsResult<OpenDir> OpenDir::open(const fs::path& p) {
+    auto h = open_folder(p, true);
+    if (!h) return unexpected(h.error());
+    return OpenDir(p, reinterpret_cast<std::intptr_t>(*h));
+}
+
+OsResult<OpenDir> OpenDir::open_no_follow(const fs::path& p) {
+    auto h = open_folder(p, false);
+    if (!h) return unexpected(h.error());
+    return OpenDir(p, reinterpret_cast<std::intptr_t>(*h));
+}
+
+OpenDir::OpenDir(OpenDir&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) { o.handle_ = -1; }
+
+OpenDir::~OpenDir() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Status<OsError> OpenDir::check_at_path() const { return same_folder(reinterpret_cast<HANDLE>(handle_), path_); }
+
+OsResult<bool> OpenDir::exists(const fs::path& name) const {
+    if (GetFileAttributesW((path_ / name).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    const DWORD err = GetLastError();
+    if (is_not_found(err)) return false;
+    return unexpected(error_of(err));
+}
+
+std::size_t OpenDir::remove_stale_temp_files(std::chrono::seconds max_age) const {
+    // Windows lists and removes by path: only while the path leads here.
+    if (!check_at_path()) return 0;
+    WIN32_FIND_DATAW found{};
+    const fs::path pattern = path_ / (win::widen(TEMP_FILE_PREFIX) + L"*");
+    HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) return 0;
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const std::int64_t cutoff = filetime_ticks(now) - static_cast<std::int64_t>(max_age.count()) * 10000000;
+    std::size_t removed = 0;
+    do {
+        if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        if (!is_temp_file_name(win::narrow(found.cFileName))) continue;
+        if (filetime_ticks(found.ftLastWriteTime) >= cutoff) continue;
+        if (DeleteFileW((path_ / found.cFileName).c_str())) ++removed;
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    return removed;
+}
+
 OsResult<TempFile> TempFile::create_in(const fs::path& dir) {
+    auto d = OpenDir::open(dir);
+    if (!d) return unexpected(d.error());
+    return create_in(*d);
+}
+
+OsResult<TempFile> TempFile::create_in(const OpenDir& dir) {
     static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     static std::mutex rng_mutex;
     static std::mt19937_64 rng{std::random_device{}()};
+    HANDLE own_dir = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), reinterpret_cast<HANDLE>(dir.handle_), GetCurrentProcess(), &own_dir, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS))
+        return unexpected(last_os_error());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = ".dedu-tmp-";
+        std::string name(TEMP_FILE_PREFIX);
         {
             std::lock_guard lk(rng_mutex);
             for (int i = 0; i < 8; ++i) name += alphabet[rng() % (sizeof alphabet - 1)];
         }
-        fs::path p = dir / name;
-        HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+        fs::path p = dir.path() / name;
+        // DELETE access: the file is renamed and removed by handle, wherever
+        // its folder has gone.
+        HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE) return TempFile(std::move(p), reinterpret_cast<std::intptr_t>(h));
+        if (h != INVALID_HANDLE_VALUE)
+            return TempFile(std::move(p), reinterpret_cast<std::intptr_t>(own_dir), reinterpret_cast<std::intptr_t>(h));
         const DWORD err = GetLastError();
-        if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return unexpected(error_of(err));
+        if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) {
+            CloseHandle(own_dir);
+            return unexpected(error_of(err));
+        }
     }
+    CloseHandle(own_dir);
     return unexpected(error_of(ERROR_FILE_EXISTS));
 }
 
-TempFile::TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_), committed_(o.committed_) {
+TempFile::TempFile(TempFile&& o) noexcept
+    : path_(std::move(o.path_)), dir_(o.dir_), handle_(o.handle_), committed_(o.committed_) {
+    o.dir_ = -1;
     o.handle_ = -1;
     o.committed_ = true;
 }
 
 TempFile::~TempFile() {
+    if (!committed_ && handle_ != -1) {
+        FILE_DISPOSITION_INFO gone{TRUE};
+        SetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), FileDispositionInfo, &gone, sizeof gone);
+    }
     (void)close_handle();
-    if (!committed_) DeleteFileW(path_.c_str());
+    if (dir_ != -1) CloseHandle(reinterpret_cast<HANDLE>(dir_));
 }
 
 Status<OsError> TempFile::close_handle() {
@@ -316,18 +429,42 @@ Status<OsError> TempFile::sync() {
     return Ok{};
 }
 
-Status<OsError> TempFile::commit_replace(const fs::path& target) {
-    if (auto c = close_handle(); !c) return c;
-    if (!MoveFileExW(path_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return unexpected(last_os_error());
-    committed_ = true;
+namespace {
+
+// Renames the open file to `target`; the file stays open.
+Status<OsError> rename_by_handle(HANDLE h, const fs::path& target, bool replace) {
+    const std::wstring& name = target.native();
+    std::vector<std::byte> buf(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    info->ReplaceIfExists = replace;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+    if (!SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buf.size())))
+        return unexpected(last_os_error());
     return Ok{};
 }
 
-Status<OsError> TempFile::commit_no_replace(const fs::path& target) {
-    if (auto c = close_handle(); !c) return c;
-    if (!MoveFileExW(path_.c_str(), target.c_str(), 0)) return unexpected(last_os_error());
+}  // namespace
+
+Status<OsError> TempFile::commit_replace(const fs::path& target) {
+    if (auto r = rename_by_handle(reinterpret_cast<HANDLE>(handle_), target, true); !r) return r;
     committed_ = true;
-    return Ok{};
+    return close_handle();
+}
+
+Status<OsError> TempFile::commit_as(const fs::path& name) {
+    const HANDLE dir = reinterpret_cast<HANDLE>(dir_);
+    if (auto here = same_folder(dir, path_.parent_path()); !here) return here;
+    // The file must still be in that folder: both final paths read by handle.
+    auto folder = final_path_of(dir);
+    if (!folder) return unexpected(folder.error());
+    auto file = final_path_of(reinterpret_cast<HANDLE>(handle_));
+    if (!file) return unexpected(file.error());
+    if (file->parent_path() != *folder) return unexpected(error_of(ERROR_PATH_NOT_FOUND));
+    if (auto r = rename_by_handle(reinterpret_cast<HANDLE>(handle_), *folder / name, false); !r) return r;
+    committed_ = true;
+    return close_handle();
 }
 
 bool TempFile::is_already_exists(const OsError& e) {
