@@ -14,6 +14,7 @@ import socket
 import sys
 import threading
 import time
+import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support", "desktop"))
@@ -31,6 +32,18 @@ def api(method, path, body=None, origin=None):
         req.add_header("Origin", origin)
     with urllib.request.urlopen(req, timeout=10) as r:
         return json.loads(r.read())
+
+
+def threads_named(p, prefix):
+    """The program's threads whose name starts with `prefix`."""
+    n = 0
+    for t in os.listdir(f"/proc/{p.proc.pid}/task"):
+        try:
+            with open(f"/proc/{p.proc.pid}/task/{t}/comm") as f:
+                n += f.read().startswith(prefix)
+        except FileNotFoundError:  # the thread ended meanwhile
+            pass
+    return n
 
 
 def web_engine_mapped(p):
@@ -249,14 +262,19 @@ class DownloadTest(TrayMenuTest):
         self.assertEqual(reply["code"], 0, reply)
         return reply["data"]["task_id"]
 
-    def dialog(self):
+    def dialogs(self):
+        """The folder dialogs on the screen."""
         ids = self.desktop.xdotool("search", "--onlyvisible", "--class", "ve-reraraded", check=False).split()
+        out = []
         for w in ids:
             name = self.desktop.xdotool("getwindowname", w, check=False).strip()
             g = self.desktop.window_geometry(w, check=False)
             if name and name != TITLE and g and g["HEIGHT"] > 100:
-                return w
-        return None
+                out.append(w)
+        return out
+
+    def dialog(self):
+        return next(iter(self.dialogs()), None)
 
     def snapshot(self, task):
         return api("GET", f"/api/downloads/{task}", origin=ORIGIN)["data"]
@@ -295,6 +313,37 @@ class DownloadTest(TrayMenuTest):
         done = wait_for(lambda: (s := self.snapshot(task))["state"] != "waiting_folder" and s, what="the answer")
         self.assertEqual(done["state"], "cancelled")
         self.assertEqual(self.desktop.notifications(), [])
+
+    def test_many_batches_get_one_dialog_at_a_time_and_evicted_ones_none(self):
+        p = self.start()
+        items = [{"url": "http://127.0.0.1:9/x.jpg", "filename": "x.jpg"}]
+        tasks = []
+        for i in range(55):
+            reply = api("POST", "/api/downloads", {"folder_name": f"b{i}", "items": items}, origin=ORIGIN)
+            self.assertEqual(reply["code"], 0, reply)
+            tasks.append(reply["data"]["task_id"])
+        evicted, waiting = tasks[:5], set(tasks[5:])  # the registry keeps 50
+        for task in evicted:
+            with self.assertRaises(urllib.error.HTTPError) as gone:
+                self.snapshot(task)
+            self.assertEqual(gone.exception.code, 404)
+        # Each dialog shown answers one registered task; none is left for the evicted ones.
+        while waiting:
+            shown = wait_for(self.dialogs, what="the next dialog")
+            self.assertEqual(len(shown), 1, "one dialog at a time")
+            if len(waiting) == 50:
+                self.keep("folder-dialog-of-many.png")
+            # The shown dialog's file-system model has a thread (the one before
+            # it may still be going away); the waiting ones have none.
+            wait_for(lambda: threads_named(p, "QFileInfoGather") <= 1, what="one dialog's thread")
+            self.desktop.xdotool("windowfocus", "--sync", shown[0])
+            self.desktop.xdotool("key", "Escape")
+            answered = wait_for(lambda: {t for t in waiting if self.snapshot(t)["state"] != "waiting_folder"},
+                                what="the answered task")
+            self.assertEqual([self.snapshot(t)["state"] for t in answered], ["cancelled"])
+            waiting -= answered
+            wait_for(lambda: shown[0] not in self.dialogs(), what="the dialog to close")
+        self.assert_stays(lambda: not self.dialogs(), what="no dialog for the evicted tasks")
 
     def test_quit_while_the_dialog_is_open_exits_promptly_with_0(self):
         p = self.start()
