@@ -11,6 +11,7 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -231,6 +232,58 @@ class CommandTest(ProgramTest):
                           "[qvzu]" in p.stderr() and s, what="the bind failure")
         self.assertIs(status["server_running"], False)
         self.assertEqual(status["port"], PORT)
+
+
+class NameServer:
+    """A name server on 127.0.0.1:53 (the test's own network namespace) that
+    answers every query "no such name" and records the names asked for."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 53))
+        self.names = []
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                query, peer = self.sock.recvfrom(4096)
+            except OSError:
+                return
+            labels, at = [], 12
+            while at < len(query) and query[at]:
+                labels.append(query[at + 1:at + 1 + query[at]].decode(errors="replace"))
+                at += 1 + query[at]
+            self.names.append(".".join(labels).lower())
+            # The question back, flagged as an answer with NXDOMAIN.
+            self.sock.sendto(query[:2] + b"\x81\x83\x00\x01\x00\x00\x00\x00\x00\x00" + query[12:at + 5], peer)
+
+    def close(self):
+        self.sock.close()
+
+
+class UpdateEndpointTest(ProgramTest):
+    def test_the_built_in_endpoint_under_invalid_is_never_looked_up(self):
+        dns = NameServer()
+        self.addCleanup(dns.close)
+        conf = os.path.join(self.desktop.root, "resolv.conf")
+        with open(conf, "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        # The test's mount namespace is its own (run_isolated).
+        subprocess.run(["mount", "--bind", conf, "/etc/resolv.conf"], check=True)
+        self.addCleanup(subprocess.run, ["umount", "/etc/resolv.conf"], check=True)
+        subprocess.run(["getent", "ahosts", "control.dedu.test"], capture_output=True)
+        wait_for(lambda: "control.dedu.test" in dns.names, what="the name server to see a lookup")
+        dns.names.clear()
+
+        p, page = self.start_with_page()
+        refused = ("获取更新清单失败: Could not resolve host: updates.dedu.invalid"
+                   " (a name under .invalid never resolves, RFC 6761; it was not looked up)")
+        self.assertEqual(page.invoke("check_for_updates"), (False, refused))
+        self.assertEqual(page.invoke("install_update"), (False, refused))
+        out = wait_for(p.stdout, timeout=60, interval=0.2, what="the silent check's line")
+        self.assertEqual(out, "[qvzu] 静默更新检查未完成: " + refused + "\n")
+        self.assertEqual(dns.names, [], "the program asked the name server")
 
 
 class FileServer:
