@@ -100,7 +100,7 @@ public:
     }
 
     std::shared_ptr<dedu::AppWindow> get_window(std::string_view) override { return nullptr; }
-    void pick_folder(std::string_view, const std::optional<fs::path>&,
+    void pick_folder(std::string_view, const std::optional<fs::path>&, std::stop_token,
                      std::function<void(dedu::FolderPick)> done) override {
         {
             std::lock_guard lk(m_);

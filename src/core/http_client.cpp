@@ -80,12 +80,38 @@ CURLcode configure(CURL* easy, const HttpClientOptions& o) {
     set(CURLOPT_MAXREDIRS, static_cast<long>(o.redirect_limit));
     if (o.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
     if (o.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout->count()));
+    if (o.low_speed) {
+        set(CURLOPT_LOW_SPEED_LIMIT, o.low_speed->bytes_per_second);
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed->period.count()));
+    }
     if (o.user_agent) set(CURLOPT_USERAGENT, o.user_agent->c_str());
     if (!o.reuse_connections) {
         set(CURLOPT_FORBID_REUSE, 1L);
         set(CURLOPT_FRESH_CONNECT, 1L);
     }
     return c;
+}
+
+// Whether `host` lies under the top-level name "invalid", which never
+// resolves (RFC 6761, section 6.4).
+bool is_invalid_name(std::string_view host) {
+    if (host.ends_with('.')) host.remove_suffix(1);
+    constexpr std::string_view tld = "invalid";
+    if (host.size() < tld.size() || !iequals(host.substr(host.size() - tld.size()), tld)) return false;
+    return host.size() == tld.size() || host[host.size() - tld.size() - 1] == '.';
+}
+
+// The host of `url` as curl reads it; empty when it has none.
+std::string host_of(const char* url) {
+    std::string host;
+    CURLU* u = curl_url();
+    if (!u) return host;
+    char* h = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK)
+        host = h;
+    curl_free(h);
+    curl_url_cleanup(u);
+    return host;
 }
 
 // Completes the awaiting operation; called once, on the engine thread.
@@ -133,6 +159,9 @@ struct Transfer {
     bool head_has_location = false;
     bool head_chunked = false;
     std::optional<std::uint64_t> head_length;
+
+    // A host that was not looked up (see is_invalid_name).
+    std::optional<std::string> refused_host;
 
     bool head_reported = false;
     unsigned final_status = 0;
@@ -215,7 +244,22 @@ std::size_t on_write(char* buf, std::size_t size, std::size_t n, void* ud) {
     return len;
 }
 
+// Before curl looks up a name, for the request and for each redirect; a
+// name under .invalid is refused without a lookup.
+int on_resolver_start(void*, void*, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    const char* url = nullptr;
+    if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return 0;
+    std::string host = host_of(url);
+    if (!is_invalid_name(host)) return 0;
+    t->refused_host = std::move(host);
+    return 1;
+}
+
 std::string error_text(const Transfer& t, CURLcode c) {
+    if (t.refused_host)
+        return "Could not resolve host: " + *t.refused_host +
+               " (a name under .invalid never resolves, RFC 6761; it was not looked up)";
     if (t.errbuf[0] != '\0') {
         std::string s(t.errbuf);
         while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -322,6 +366,8 @@ struct HttpClient::Engine {
         set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
         set(CURLOPT_WRITEFUNCTION, &on_write);
         set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
+        set(CURLOPT_RESOLVER_START_FUNCTION, &on_resolver_start);
+        set(CURLOPT_RESOLVER_START_DATA, static_cast<void*>(t.get()));
         // Larger pieces than curl's 16 KiB default mean fewer sink calls
         // (and file writes) per body; the curl tool reads 100 KiB at a time too.
         set(CURLOPT_BUFFERSIZE, static_cast<long>(RECEIVE_BUFFER_BYTES));
@@ -398,6 +444,8 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOp
         return unexpected(std::string("connect time-out must be positive"));
     if (options.total_timeout && options.total_timeout->count() <= 0)
         return unexpected(std::string("total time-out must be positive"));
+    if (options.low_speed && (options.low_speed->bytes_per_second <= 0 || options.low_speed->period.count() <= 0))
+        return unexpected(std::string("low-speed limit and period must be positive"));
     Engine& e = engine();
     if (!e.init_error.empty()) return unexpected(e.init_error);
     // Check once that this curl accepts the options; every request sets them again.

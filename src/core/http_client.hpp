@@ -31,6 +31,14 @@ struct HttpClientOptions {
     std::optional<std::string> ca_file;
     // Only https: URLs, for the request and for every redirect.
     bool https_only = false;
+    // Fails the exchange, from connecting to the last body byte, once fewer
+    // than `bytes_per_second` arrived per second over `period` (whole
+    // seconds, at least one): a peer that stalls ends it. None: no such bound.
+    struct LowSpeed {
+        long bytes_per_second = 0;
+        std::chrono::seconds period{0};
+    };
+    std::optional<LowSpeed> low_speed;
 };
 
 // Receives the final response of a GET. Both calls run on the client's
@@ -76,7 +84,8 @@ private:
 struct GetResult {
     enum class Outcome {
         Complete,       // the final response was read to its end (any status)
-        NoResponse,     // no final head arrived: bad URL, DNS, refused, TLS, time-out, too many redirects
+        NoResponse,     // no final head arrived: bad URL, DNS, refused, TLS, time-out, too many redirects;
+                        // a host under .invalid (RFC 6761), here or after a redirect, is refused unresolved
         BodyFailed,     // the head arrived, then reading the body failed (time-out, connection cut)
         StoppedAtHead,  // the sink's on_head returned false
         AbortedBySink,  // the sink's on_data returned false

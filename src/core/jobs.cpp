@@ -133,6 +133,7 @@ RegisteredJob register_job(JobRegistry& registry, std::uint64_t total) {
         registry.order.push_back(out.id);
         registry.tasks.emplace(out.id, out.job);
     }
+    for (const auto& job : dropped) job->evicted.request_stop();
     return out;
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,6 +102,9 @@ struct DownloadJob {
     JobProgress progress;
     // Stamps finished_at.
     const MonotonicClock clock;
+    // Requested when the registry drops the job. The task then gives up its
+    // folder dialog; once running it goes on to its end.
+    std::stop_source evicted;
 };
 
 // The update protocol: under the job's lock apply the change, stamp
@@ -153,7 +157,8 @@ struct RegisteredJob {
 };
 
 // Prunes (expired first, then the oldest while MAX_TRACKED_JOBS or more
-// remain), then adds a new job of `total` items.
+// remain), then adds a new job of `total` items. Each job pruned has its
+// `evicted` requested once the registry's lock is released.
 RegisteredJob register_job(JobRegistry& registry, std::uint64_t total);
 
 // The job registered under exactly this id, if it is still in the registry.

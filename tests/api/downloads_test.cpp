@@ -462,6 +462,36 @@ TEST(DownloadTask, OpenDialogsHoldNoThreads) {
     EXPECT_TRUE(wait_until([&] { return d.app.use_count() == app_users; }));
 }
 
+// A task dropped from the registry gives its dialog up and ends cancelled;
+// the tasks still registered keep theirs.
+TEST(DownloadTask, AnEvictedTaskGivesUpItsDialog) {
+    Downloads d;
+    const std::string oldest = d.batch("oldest", {{"/a", "a.txt"}});
+    EventStream s(d.env.port(), oldest);
+    EXPECT_EQ(s.next_event(), snap("waiting_folder", 1, 0, "null", "[]", "[]", "null", "null"));
+    std::vector<std::string> newer;
+    for (std::size_t i = 1; i < MAX_TRACKED_JOBS; ++i) newer.push_back(d.batch("b" + std::to_string(i), {{"/a", "a.txt"}}));
+    ASSERT_TRUE(d.app->wait_dialogs(MAX_TRACKED_JOBS));
+    EXPECT_EQ(d.app->open_dialogs(), MAX_TRACKED_JOBS);
+
+    newer.push_back(d.batch("last", {{"/a", "a.txt"}}));
+    EXPECT_EQ(s.rest(), std::vector<std::string>{snap("cancelled", 1, 0, "null", "[]", "[]", "null", "null")});
+    EXPECT_EQ(d.env.get("/api/downloads/" + oldest).status, 404);
+    ASSERT_TRUE(d.app->wait_dialogs(MAX_TRACKED_JOBS + 1));
+    EXPECT_TRUE(wait_until([&] { return d.app->open_dialogs() == MAX_TRACKED_JOBS; }));
+    for (const auto& id : newer) EXPECT_EQ(d.status(id)["state"], "waiting_folder") << id;
+
+    // The next answer reaches a registered task.
+    d.files.set("/a", TestReply::text(200, "x"));
+    d.app->push_answer(d.pick);
+    EXPECT_TRUE(wait_until([&] {
+        return std::count_if(newer.begin(), newer.end(), [&](const std::string& id) {
+                   return d.status(id)["state"] == "done";
+               }) == 1;
+    }));
+    EXPECT_EQ(d.app->open_dialogs(), MAX_TRACKED_JOBS - 1);
+}
+
 // The settings store is read on the blocking pool: while it is slow, every
 // event loop still serves (connections are spread over the loops in turn).
 TEST(DownloadTask, ASlowSettingsStoreHoldsUpNoEventLoop) {

@@ -248,6 +248,63 @@ TEST_F(HttpClientTest, BodyThatStopsAfterTheHeadIsBodyFailed) {
     }
 }
 
+// Without a total time-out, a peer that stops sending ends the exchange
+// through the low-speed bound, before and after the head.
+TEST_F(HttpClientTest, APeerThatStallsEndsTheExchangeAtTheLowSpeedBound) {
+    struct Case {
+        const char* name;
+        TestReply reply;
+        Outcome outcome;
+    } cases[] = {
+        {"no answer", TestReply{.never_answer = true}, Outcome::NoResponse},
+        {"stall in the body", TestReply{.generated_bytes = 1u << 20, .stall_after = 1000}, Outcome::BodyFailed},
+    };
+    auto c = client({.connect_timeout = 5s, .low_speed = HttpClientOptions::LowSpeed{1024, 1s}});
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string path = std::string("/stalled/") + std::to_string(&tc - cases);
+        server.set(path, tc.reply);
+        RecordingSink sink;
+        const GetResult r = get(*c, server.url(path), sink);
+        EXPECT_EQ(outcome_name(r.outcome), std::string(outcome_name(tc.outcome))) << r.error;
+        EXPECT_TRUE(r.error.starts_with("Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds"))
+            << r.error;
+    }
+}
+
+// Names under .invalid never resolve (RFC 6761): refused before any lookup,
+// also after a redirect; "invalid" elsewhere in a name is no such name.
+TEST_F(HttpClientTest, NamesUnderInvalidAreRefusedWithoutALookup) {
+    server.set("/ok", TestReply::text(200, "ok"));
+    server.set("/away", TestReply::redirect("http://files.Example.INVALID/a.png"));
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string refused;  // the host named in the error; empty: answered
+    } cases[] = {
+        {"a name under .invalid", "http://updates.dedu.invalid/latest.json", "updates.dedu.invalid"},
+        {"the top-level name itself", "https://invalid/", "invalid"},
+        {"any case, a final dot", "http://x.InValid.:8080/", "x.InValid."},
+        {"after a redirect", server.url("/away"), "files.Example.INVALID"},
+        {"invalid as another label", "http://invalid.localhost:" + std::to_string(server.port()) + "/ok", ""},
+    };
+    auto c = client();
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        RecordingSink sink;
+        const GetResult r = get(*c, tc.url, sink);
+        if (tc.refused.empty()) {
+            EXPECT_EQ(outcome_name(r.outcome), std::string("Complete")) << r.error;
+            EXPECT_EQ(sink.body, "ok");
+            continue;
+        }
+        EXPECT_EQ(outcome_name(r.outcome), std::string("NoResponse"));
+        EXPECT_EQ(r.error, "Could not resolve host: " + tc.refused +
+                               " (a name under .invalid never resolves, RFC 6761; it was not looked up)");
+        EXPECT_TRUE(sink.heads.empty());
+    }
+}
+
 TEST_F(HttpClientTest, RefusedConnectionIsNoResponse) {
     std::uint16_t port;
     {
@@ -431,6 +488,8 @@ TEST_F(HttpClientTest, ServerStopsWithStalledAndHeldConnections) {
 TEST(HttpClientCreate, RefusesNonPositiveTimeOuts) {
     EXPECT_FALSE(HttpClient::create({.connect_timeout = 0ms}).has_value());
     EXPECT_FALSE(HttpClient::create({.total_timeout = -1ms}).has_value());
+    EXPECT_FALSE(HttpClient::create({.low_speed = HttpClientOptions::LowSpeed{0, 30s}}).has_value());
+    EXPECT_FALSE(HttpClient::create({.low_speed = HttpClientOptions::LowSpeed{1024, 0s}}).has_value());
     EXPECT_TRUE(HttpClient::create({.connect_timeout = 15s, .total_timeout = 15s}).has_value());
 }
 

@@ -231,6 +231,10 @@ TEST(JobRegistryPruning, CapEvictsTheOldestWhateverItsState) {
     EXPECT_EQ(find_job(reg, oldest.id), nullptr);
     EXPECT_NE(find_job(reg, jobs[1].id), nullptr);
     EXPECT_NE(find_job(reg, newest.id), nullptr);
+    // Only the evicted job is told.
+    EXPECT_TRUE(oldest.job->evicted.stop_requested());
+    for (std::size_t i = 1; i < jobs.size(); ++i) EXPECT_FALSE(jobs[i].job->evicted.stop_requested()) << i;
+    EXPECT_FALSE(newest.job->evicted.stop_requested());
 
     // The evicted job runs on and still reaches the listener it had.
     update_job(*oldest.job, [](JobProgress& p) {

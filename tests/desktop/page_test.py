@@ -15,6 +15,8 @@ import threading
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support", "desktop"))
 from desktop_session import PORT, TITLE, ProgramTest, run_tests, wait_for  # noqa
 
+OWN = "dedu://localhost/index.html"
+
 # Reads what the page shows.
 SHOWN = """(() => {
   const values = [...document.querySelectorAll('.kv dd')];
@@ -153,6 +155,48 @@ class SettingsPageTest(ProgramTest):
         # The channel, which the policy admits, still answers.
         self.assertTrue(page.invoke("get_app_status")[0])
 
+    def document_at(self, page, href):
+        """Whether the page shows a loaded document at `href` (false while documents change)."""
+        try:
+            return page.evaluate("[location.href, document.readyState]") == [href, "complete"]
+        except (AssertionError, OSError):
+            return False
+
+    def history(self, page):
+        return [e["url"] for e in page.call("Page.getNavigationHistory")["entries"]]
+
+    def test_the_window_keeps_the_settings_page(self):
+        _, page = self.start_with_page()
+        self.first_status(page)
+        evil = "dedu://localhost/evil.html"
+
+        # A page of our scheme that the store does not have is refused, from
+        # DevTools and from the page, which keeps its document.
+        page.call("Page.navigate", {"url": evil})
+        self.assertEqual(self.history(page), [OWN])
+        page.evaluate("window.__kept = true; location.href = '%s';"
+                      " setTimeout(() => { location.href = '%s?next'; }, 0); 1" % (evil, OWN))
+        wait_for(lambda: self.document_at(page, OWN + "?next"), what="the navigation after the refused one")
+        self.assertEqual(self.history(page), [OWN, OWN + "?next"])
+        self.first_status(page)
+
+        # A load that fails (the scheme serves only GET) brings the page back.
+        page.evaluate("window.__earlier = true; const f = document.createElement('form');"
+                      " f.method = 'post'; f.action = '/index.html'; document.body.append(f); f.submit(); 1")
+        wait_for(lambda: self.document_at(page, OWN) and page.evaluate("window.__earlier === undefined"),
+                 what="the settings page after the failed load")
+        self.assertEqual(self.shown(page)["title"], TITLE)
+        self.first_status(page)
+        self.keep("settings-page-after-failed-load.png", self.desktop.visible_windows(TITLE)[0])
+
+        # Hidden and shown again, the window still has it.
+        self.close_window()
+        self.show_by_tray()
+        self.assertEqual(page.evaluate("location.href"), OWN)
+        shown = self.first_status(page)
+        self.assertIsNone(shown["warn"])
+        self.keep("settings-page-shown-again.png", self.desktop.visible_windows(TITLE)[0])
+
 
 class ChannelTest(ProgramTest):
     def test_granted_queries_answer_and_other_framework_commands_are_refused_by_name(self):
@@ -189,7 +233,7 @@ class ChannelTest(ProgramTest):
         self.addCleanup(elsewhere.close)
         other = f"http://127.0.0.1:{elsewhere.port}/"
         _, page = self.start_with_page()
-        own = "dedu://localhost/index.html"
+        own = OWN
 
         for url in (other, "data:text/html,<p>x</p>", "dedu://localhost:1/index.html"):
             with self.subTest(navigation=url):

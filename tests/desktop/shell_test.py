@@ -15,6 +15,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support", "desktop"))
@@ -33,6 +34,18 @@ def api(method, path, body=None, origin=None):
         req.add_header("Origin", origin)
     with urllib.request.urlopen(req, timeout=10) as r:
         return json.loads(r.read())
+
+
+def threads_named(p, prefix):
+    """The program's threads whose name starts with `prefix`."""
+    n = 0
+    for t in os.listdir(f"/proc/{p.proc.pid}/task"):
+        try:
+            with open(f"/proc/{p.proc.pid}/task/{t}/comm") as f:
+                n += f.read().startswith(prefix)
+        except FileNotFoundError:  # the thread ended meanwhile
+            pass
+    return n
 
 
 def web_engine_mapped(p):
@@ -299,6 +312,58 @@ class CommandTest(ProgramTest):
         self.assertEqual(status["port"], PORT)
 
 
+class NameServer:
+    """A name server on 127.0.0.1:53 (the test's own network namespace) that
+    answers every query "no such name" and records the names asked for."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 53))
+        self.names = []
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                query, peer = self.sock.recvfrom(4096)
+            except OSError:
+                return
+            labels, at = [], 12
+            while at < len(query) and query[at]:
+                labels.append(query[at + 1:at + 1 + query[at]].decode(errors="replace"))
+                at += 1 + query[at]
+            self.names.append(".".join(labels).lower())
+            # The question back, flagged as an answer with NXDOMAIN.
+            self.sock.sendto(query[:2] + b"\x81\x83\x00\x01\x00\x00\x00\x00\x00\x00" + query[12:at + 5], peer)
+
+    def close(self):
+        self.sock.close()
+
+
+class UpdateEndpointTest(ProgramTest):
+    def test_the_built_in_endpoint_under_invalid_is_never_looked_up(self):
+        dns = NameServer()
+        self.addCleanup(dns.close)
+        conf = os.path.join(self.desktop.root, "resolv.conf")
+        with open(conf, "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        # The test's mount namespace is its own (run_isolated).
+        subprocess.run(["mount", "--bind", conf, "/etc/resolv.conf"], check=True)
+        self.addCleanup(subprocess.run, ["umount", "/etc/resolv.conf"], check=True)
+        subprocess.run(["getent", "ahosts", "control.dedu.test"], capture_output=True)
+        wait_for(lambda: "control.dedu.test" in dns.names, what="the name server to see a lookup")
+        dns.names.clear()
+
+        p, page = self.start_with_page()
+        refused = ("获取更新清单失败: Could not resolve host: updates.dedu.invalid"
+                   " (a name under .invalid never resolves, RFC 6761; it was not looked up)")
+        self.assertEqual(page.invoke("check_for_updates"), (False, refused))
+        self.assertEqual(page.invoke("install_update"), (False, refused))
+        out = wait_for(p.stdout, timeout=60, interval=0.2, what="the silent check's line")
+        self.assertEqual(out, "[qvzu] 静默更新检查未完成: " + refused + "\n")
+        self.assertEqual(dns.names, [], "the program asked the name server")
+
+
 class FileServer:
     """Serves a folder on a loopback port of its own."""
 
@@ -328,14 +393,19 @@ class DownloadTest(TrayMenuTest):
         self.assertEqual(reply["code"], 0, reply)
         return reply["data"]["task_id"]
 
-    def dialog(self):
+    def dialogs(self):
+        """The folder dialogs on the screen."""
         ids = self.desktop.xdotool("search", "--onlyvisible", "--class", "ve-reraraded", check=False).split()
+        out = []
         for w in ids:
             name = self.desktop.xdotool("getwindowname", w, check=False).strip()
             g = self.desktop.window_geometry(w, check=False)
             if name and name != TITLE and g and g["HEIGHT"] > 100:
-                return w
-        return None
+                out.append(w)
+        return out
+
+    def dialog(self):
+        return next(iter(self.dialogs()), None)
 
     def snapshot(self, task):
         return api("GET", f"/api/downloads/{task}", origin=ORIGIN)["data"]
@@ -390,6 +460,37 @@ class DownloadTest(TrayMenuTest):
         done = wait_for(lambda: (s := self.snapshot(task))["state"] != "waiting_folder" and s, what="the answer")
         self.assertEqual(done["state"], "cancelled")
         self.assertEqual(self.desktop.notifications(), [])
+
+    def test_many_batches_get_one_dialog_at_a_time_and_evicted_ones_none(self):
+        p = self.start()
+        items = [{"url": "http://127.0.0.1:9/x.jpg", "filename": "x.jpg"}]
+        tasks = []
+        for i in range(55):
+            reply = api("POST", "/api/downloads", {"folder_name": f"b{i}", "items": items}, origin=ORIGIN)
+            self.assertEqual(reply["code"], 0, reply)
+            tasks.append(reply["data"]["task_id"])
+        evicted, waiting = tasks[:5], set(tasks[5:])  # the registry keeps 50
+        for task in evicted:
+            with self.assertRaises(urllib.error.HTTPError) as gone:
+                self.snapshot(task)
+            self.assertEqual(gone.exception.code, 404)
+        # Each dialog shown answers one registered task; none is left for the evicted ones.
+        while waiting:
+            shown = wait_for(self.dialogs, what="the next dialog")
+            self.assertEqual(len(shown), 1, "one dialog at a time")
+            if len(waiting) == 50:
+                self.keep("folder-dialog-of-many.png")
+            # The shown dialog's file-system model has a thread (the one before
+            # it may still be going away); the waiting ones have none.
+            wait_for(lambda: threads_named(p, "QFileInfoGather") <= 1, what="one dialog's thread")
+            self.desktop.xdotool("windowfocus", "--sync", shown[0])
+            self.desktop.xdotool("key", "Escape")
+            answered = wait_for(lambda: {t for t in waiting if self.snapshot(t)["state"] != "waiting_folder"},
+                                what="the answered task")
+            self.assertEqual([self.snapshot(t)["state"] for t in answered], ["cancelled"])
+            waiting -= answered
+            wait_for(lambda: shown[0] not in self.dialogs(), what="the dialog to close")
+        self.assert_stays(lambda: not self.dialogs(), what="no dialog for the evicted tasks")
 
     def test_quit_while_the_dialog_is_open_exits_promptly_with_0(self):
         p = self.start()

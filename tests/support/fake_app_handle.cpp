@@ -1,5 +1,6 @@
 #include "support/fake_app_handle.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace dedu::testing {
@@ -56,7 +57,7 @@ void FakeAppHandle::answer_open_dialogs(std::unique_lock<std::mutex>& lk) {
             a = std::move(answers_.front());
             answers_.pop_front();
         }
-        ready.emplace_back(std::move(open_.front()), std::move(a));
+        ready.emplace_back(std::move(open_.front().done), std::move(a));
         open_.pop_front();
     }
     cv_.notify_all();
@@ -68,6 +69,11 @@ void FakeAppHandle::answer_open_dialogs(std::unique_lock<std::mutex>& lk) {
 std::vector<DialogCall> FakeAppHandle::dialogs() const {
     std::lock_guard lk(m_);
     return dialogs_;
+}
+
+std::size_t FakeAppHandle::open_dialogs() const {
+    std::lock_guard lk(m_);
+    return open_.size();
 }
 
 bool FakeAppHandle::wait_dialogs(std::size_t n, std::chrono::milliseconds timeout) const {
@@ -107,11 +113,33 @@ std::shared_ptr<AppWindow> FakeAppHandle::get_window(std::string_view label) {
 }
 
 void FakeAppHandle::pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start,
-                                std::function<void(FolderPick)> done) {
-    std::unique_lock lk(m_);
-    dialogs_.push_back({std::string(title), start});
-    open_.push_back(std::move(done));
-    answer_open_dialogs(lk);
+                                std::stop_token stop, std::function<void(FolderPick)> done) {
+    std::uint64_t id = 0;
+    {
+        std::unique_lock lk(m_);
+        id = next_id_++;
+        dialogs_.push_back({std::string(title), start});
+        open_.push_back({id, std::move(done)});
+        answer_open_dialogs(lk);
+    }
+    // Made unlocked: a stop already requested runs the hook at once.
+    auto hook = std::make_unique<std::stop_callback<std::function<void()>>>(
+        std::move(stop), std::function<void()>([this, id] { dismiss_stopped(id); }));
+    std::lock_guard lk(m_);
+    stop_hooks_.push_back(std::move(hook));
+}
+
+void FakeAppHandle::dismiss_stopped(std::uint64_t id) {
+    std::function<void(FolderPick)> done;
+    {
+        std::lock_guard lk(m_);
+        auto it = std::find_if(open_.begin(), open_.end(), [id](const OpenDialog& d) { return d.id == id; });
+        if (it == open_.end()) return;
+        done = std::move(it->done);
+        open_.erase(it);
+        cv_.notify_all();
+    }
+    done(FolderDismissed{});
 }
 
 void FakeAppHandle::hold_store(bool held) {

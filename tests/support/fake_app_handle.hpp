@@ -2,11 +2,14 @@
 // An AppHandle for tests: scripted folder-dialog answers, a recorded main
 // window and notifications, and a real settings store in a given folder.
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,8 @@ public:
     void answer_all(FolderPick answer);
     // Dialogs opened so far.
     std::vector<DialogCall> dialogs() const;
+    // Dialogs not answered yet.
+    std::size_t open_dialogs() const;
     // Waits until `n` dialogs have been opened.
     bool wait_dialogs(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
@@ -72,8 +77,9 @@ public:
     void set_main_window(std::shared_ptr<FakeWindow> w);
 
     std::shared_ptr<AppWindow> get_window(std::string_view label) override;
+    // A stopped dialog is dismissed, whether answers are left or not.
     void pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start,
-                     std::function<void(FolderPick)> done) override;
+                     std::stop_token stop, std::function<void(FolderPick)> done) override;
     Result<std::shared_ptr<SettingsStore>, std::string> store(std::string_view file) override;
     Status<std::string> notify(std::string_view title, std::string_view body) override;
 
@@ -82,8 +88,16 @@ private:
     mutable std::condition_variable cv_;
     // Called outside the lock: answers the open dialogs that have an answer.
     void answer_open_dialogs(std::unique_lock<std::mutex>& lk);
+    void dismiss_stopped(std::uint64_t id);
+    struct OpenDialog {
+        std::uint64_t id;
+        std::function<void(FolderPick)> done;
+    };
     std::deque<FolderPick> answers_;
-    std::deque<std::function<void(FolderPick)>> open_;
+    std::deque<OpenDialog> open_;
+    std::uint64_t next_id_ = 0;
+    // Kept until the fake goes, so that none is destroyed while it runs.
+    std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> stop_hooks_;
     std::optional<FolderPick> standing_answer_;
     std::vector<DialogCall> dialogs_;
     std::vector<Notification> notes_;

@@ -110,7 +110,9 @@ bool TlsTestServer::start() {
         "    root " + (d / "www").string() + ";\n" +
         "    location = /status/500 { return 500; }\n" +
         "    location ~ ^/to-http(/.*)$ { return 302 http://127.0.0.1:" + std::to_string(http_port_) + "$1; }\n" +
-        "    location ~ ^/to-https(/.*)$ { return 302 https://127.0.0.1:" + std::to_string(https_port_) + "$1; }\n";
+        "    location ~ ^/to-https(/.*)$ { return 302 https://127.0.0.1:" + std::to_string(https_port_) + "$1; }\n" +
+        "    location /backend/ { proxy_pass http://127.0.0.1:" + std::to_string(backend_.port()) +
+        "/; proxy_buffering off; }\n";
     conf << "  server {\n    listen 127.0.0.1:" << https_port_ << " ssl;\n"
          << "    ssl_certificate " << (d / "server.pem").string() << ";\n"
          << "    ssl_certificate_key " << (d / "server.key").string() << ";\n"

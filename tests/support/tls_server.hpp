@@ -5,6 +5,8 @@
 //   /status/500            500
 //   /to-http/<rest>        302 to http://127.0.0.1:<http port>/<rest>
 //   /to-https/<rest>       302 to https://127.0.0.1:<https port>/<rest>
+//   /backend/<rest>        passed on to backend() as /<rest>, unbuffered, so
+//                          that its scripted stalls reach the client
 #include <sys/types.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/test_http_server.hpp"
 
 namespace dedu::testing {
 
@@ -36,6 +39,8 @@ public:
     // Serves `content` at `target` ("/a/b.json"), replacing what was there.
     void put(std::string_view target, std::string_view content) const;
 
+    TestHttpServer& backend() { return backend_; }
+
     // The targets requested so far, in order ("<port> <target> <status>").
     // nginx logs a request after its answer went out: wait until `n` are logged.
     std::vector<std::string> requests() const;
@@ -46,6 +51,7 @@ private:
     void stop();
 
     TempDir dir_;
+    TestHttpServer backend_;
     std::filesystem::path ca_file_, other_ca_file_;
     unsigned short https_port_ = 0, http_port_ = 0;
     pid_t pid_ = -1;

@@ -138,9 +138,10 @@ asio::awaitable<Response> download_events(Request& req) {
 
 // ---------------------------------------------------------------- the task
 
-asio::awaitable<FolderPick> pick_download_folder(std::shared_ptr<AppHandle> app, std::optional<fs::path> start) {
-    auto open = [app, start](std::function<void(FolderPick)> done) {
-        app->pick_folder(DOWNLOAD_FOLDER_DIALOG_TITLE, start, std::move(done));
+asio::awaitable<FolderPick> pick_download_folder(std::shared_ptr<AppHandle> app, std::optional<fs::path> start,
+                                                 std::stop_token stop) {
+    auto open = [app, start, stop](std::function<void(FolderPick)> done) {
+        app->pick_folder(DOWNLOAD_FOLDER_DIALOG_TITLE, start, stop, std::move(done));
     };
     FolderPick pick = co_await await_callback<FolderPick>(std::move(open));
     co_return pick;
@@ -216,10 +217,11 @@ asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shar
     auto prepare = [a = app.get()] { return before_dialog(*a); };
     const BeforeDialog before =
         co_await blocking_op("读取上次目录并显示主窗口", std::move(prepare), [] { return BeforeDialog{}; });
-    // The dialog holds no thread while the user decides.
+    // The dialog holds no thread while the user decides; a job dropped from
+    // the registry meanwhile gives its dialog up.
     std::optional<FolderPick> pick;
     try {
-        pick = co_await pick_download_folder(app, before.start);
+        pick = co_await pick_download_folder(app, before.start, job->evicted.get_token());
     } catch (const std::exception& e) {
         log_line(std::string("打开目录选择窗失败: ") + e.what());
     }

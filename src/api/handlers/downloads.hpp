@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,9 +46,11 @@ boost::asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, st
                                               std::string folder_name, std::vector<DownloadItemReq> items,
                                               std::shared_ptr<const ServerConfig> config);
 
-// The folder dialog's answer, awaited without holding a thread.
+// The folder dialog's answer, awaited without holding a thread; dismissed
+// once `stop` is requested.
 boost::asio::awaitable<FolderPick> pick_download_folder(std::shared_ptr<AppHandle> app,
-                                                       std::optional<std::filesystem::path> start);
+                                                       std::optional<std::filesystem::path> start,
+                                                       std::stop_token stop);
 Result<std::shared_ptr<SettingsStore>, std::string> open_settings_store(AppHandle& app);
 
 // The first free name for `name` in `dir`, joined with the folder's path:

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -58,11 +59,13 @@ public:
     virtual ~AppHandle() = default;
     // Null when no window has that label.
     virtual std::shared_ptr<AppWindow> get_window(std::string_view label) = 0;
-    // Opens the folder dialog and returns at once; `done` is called exactly
-    // once, on any thread, when the user has answered. Several dialogs may be
-    // open at once; quitting answers the open ones FolderDismissed.
+    // Queues a folder dialog and returns at once; `done` is called exactly
+    // once, on any thread, when the user has answered. Dialogs are shown one
+    // at a time, in the order asked for. Once `stop` is requested the dialog
+    // is closed, or dropped before it was shown, and answers FolderDismissed;
+    // quitting answers every open or waiting one so too.
     virtual void pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start,
-                             std::function<void(FolderPick)> done) = 0;
+                             std::stop_token stop, std::function<void(FolderPick)> done) = 0;
     // The store kept in `file`, relative to the application's data folder.
     virtual Result<std::shared_ptr<SettingsStore>, std::string> store(std::string_view file) = 0;
     virtual Status<std::string> notify(std::string_view title, std::string_view body) = 0;

@@ -80,10 +80,13 @@ class Dialogs {
 public:
     virtual ~Dialogs() = default;
     // A non-modal folder dialog on the GUI thread; returns at once, and
-    // `done` is called once (on the GUI thread) with the answer. Several may
-    // be open at once; quitting answers the open ones FolderDismissed.
+    // `done` is called once (on the GUI thread, or at once on this one when
+    // the application is quitting) with the answer. One dialog is shown at a
+    // time, in the order asked for; the others wait, costing no window.
+    // Requesting `stop` closes the dialog, or drops it while it waits, with
+    // the answer FolderDismissed; quitting answers every one so.
     virtual void pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start,
-                             std::function<void(FolderPick)> done) = 0;
+                             std::stop_token stop, std::function<void(FolderPick)> done) = 0;
 };
 
 std::unique_ptr<Plugin> dialog_plugin();

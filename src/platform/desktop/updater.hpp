@@ -30,6 +30,10 @@ struct UpdaterLimits {
     std::chrono::milliseconds connect_timeout{15'000};
     std::chrono::milliseconds manifest_timeout{30'000};  // the whole manifest exchange
     std::chrono::milliseconds package_timeout{30 * 60'000};  // the whole package download
+    // The package download fails once fewer than this many bytes a second
+    // arrived over the stall period: a server that stalls ends it.
+    long package_min_bytes_per_second = 1024;
+    std::chrono::seconds package_stall_period{30};
 };
 
 struct UpdaterSettings {

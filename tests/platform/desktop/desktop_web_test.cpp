@@ -1,6 +1,7 @@
 // The web view of window "main" on Qt's offscreen platform: the page scheme
 // and its policy element, the lock-down, and the command channel.
 #include <QCryptographicHash>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -143,6 +144,55 @@ TEST(PageLockDown, NavigationElsewhereAndNewWindowsAreRefused) {
     EXPECT_FALSE(view->page()->settings()->testAttribute(QWebEngineSettings::NavigateOnDropEnabled));
     view->load(QUrl("dedu://localhost/index.html"));
     ASSERT_TRUE(show_main_page());
+}
+
+TEST(PageLockDown, OnlyPagesOfTheStoreAreNavigatedTo) {
+    QWebEngineView* view = show_main_page();
+    ASSERT_TRUE(view);
+    std::vector<QUrl> loads;
+    auto c = QObject::connect(view->page(), &QWebEnginePage::urlChanged, [&](const QUrl& u) { loads.push_back(u); });
+    // Of our scheme and host, but no page of the store: nothing there, a
+    // script, the bare root.
+    for (const char* url : {"dedu://localhost/evil.html", "dedu://localhost/app.js", "dedu://localhost/",
+                            "dedu://localhost/index.html/x"}) {
+        SCOPED_TRACE(url);
+        eval_js(view, std::string("(location.href = '") + url + "', 0)");
+    }
+    eval_js(view, "(setTimeout(() => { location.href = 'dedu://localhost/other.html?x=1#y'; }, 0), 0)");
+    ASSERT_TRUE(wait_for([&] { return view->url().path() == "/other.html"; }));
+    QObject::disconnect(c);
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0].toString().toStdString(), "dedu://localhost/other.html?x=1#y");
+    view->load(QUrl("dedu://localhost/index.html"));
+    ASSERT_TRUE(show_main_page());
+}
+
+// A load that fails (the scheme serves only GET) brings the window's page
+// back, a fresh document of it, also after hiding and showing.
+TEST(PageLockDown, AFailedLoadShowsTheWindowsPageAgain) {
+    QWebEngineView* view = show_main_page();
+    ASSERT_TRUE(view);
+    std::vector<std::pair<QWebEngineLoadingInfo::LoadStatus, std::string>> seen;
+    auto c = QObject::connect(view->page(), &QWebEnginePage::loadingChanged, [&](const QWebEngineLoadingInfo& i) {
+        seen.emplace_back(i.status(), i.url().path().toStdString());
+    });
+    eval_js(view, "(window.earlier = true, Object.assign(document.body.appendChild(document.createElement('form')),"
+                  " {method: 'post', action: '/other.html'}).submit(), 0)");
+    using S = QWebEngineLoadingInfo;
+    const std::vector<std::pair<S::LoadStatus, std::string>> want = {
+        {S::LoadStartedStatus, "/other.html"}, {S::LoadFailedStatus, "/other.html"},
+        {S::LoadStartedStatus, "/index.html"}, {S::LoadSucceededStatus, "/index.html"}};
+    ASSERT_TRUE(wait_for([&] { return seen.size() >= want.size(); }));
+    QObject::disconnect(c);
+    EXPECT_EQ(seen, want);
+    ASSERT_TRUE(wait_for([&] { return eval_js(view, "!!window.__DEDU__ && document.readyState") == Json("complete"); }));
+    EXPECT_EQ(eval_js(view, "[location.href, document.title, window.earlier === undefined]"),
+              Json::parse(R"(["dedu://localhost/index.html", "dedu · 设置", true])"));
+    ASSERT_TRUE(app().get_window("main")->hide());
+    ASSERT_TRUE(app().get_window("main")->show());
+    EXPECT_EQ(eval_js(view, "location.href"), Json("dedu://localhost/index.html"));
+    EXPECT_EQ(await_js(view, "__DEDU__.invoke('echo', {})"),
+              (Json{{"ok", true}, {"value", Json{{"args", Json::object()}, {"window", "main"}}}}));
 }
 
 TEST(CommandChannel, RoundTripOfJsonArgumentsAndErrors) {

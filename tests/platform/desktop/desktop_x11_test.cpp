@@ -177,22 +177,23 @@ TEST_F(Desktop, ANotificationArrivesWithItsExactTitleAndBody) {
     EXPECT_EQ(n["body"]["data"], Json("成功 3 个，失败 1 个 &lt;b&gt;&amp;"));
 }
 
-TEST_F(Desktop, TheFolderDialogIsAnsweredByTypingAPathOrByEscape) {
+TEST_F(Desktop, TheFolderDialogsComeOneAtATimeAndAreAnsweredByEscapeOrByTypingAPath) {
     fs::create_directories(home / "pick/target");
     const std::string target = (home / "pick/target").string();
     probe->write_line("pick 选择素材保存位置");
     probe->write_line("pick second");
     const std::string first = sh_line("xdotool search --sync --onlyvisible --name '^选择素材保存位置$'");
-    const std::string second = sh_line("xdotool search --sync --onlyvisible --name '^second$'");
     ASSERT_FALSE(first.empty());
-    ASSERT_FALSE(second.empty());
     screenshot("folder-dialog.png");
-    // Each dialog answers its own caller: the second one first.
-    sh("xdotool windowfocus --sync " + second + " key Escape");
-    EXPECT_EQ(probe->wait_line("dismissed"), "dismissed second");
-    sh("xdotool windowfocus --sync " + first + " type --delay 10 '" + target + "'");
+    // The second waits for its turn.
+    EXPECT_EQ(sh("xdotool search --name '^second$'"), "");
+    sh("xdotool windowfocus --sync " + first + " key Escape");
+    EXPECT_EQ(probe->wait_line("dismissed"), "dismissed 选择素材保存位置");
+    const std::string second = sh_line("xdotool search --sync --onlyvisible --name '^second$'");
+    ASSERT_FALSE(second.empty());
+    sh("xdotool windowfocus --sync " + second + " type --delay 10 '" + target + "'");
     sh("xdotool key Return");
-    EXPECT_EQ(probe->wait_line("picked"), "picked 选择素材保存位置 " + target);
+    EXPECT_EQ(probe->wait_line("picked"), "picked second " + target);
 }
 
 TEST_F(Desktop, TheWindowShowsThePageCentredAtItsSize) {

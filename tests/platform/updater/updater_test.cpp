@@ -137,6 +137,9 @@ TEST_F(UpdaterTest, CheckFailuresAreDisplayTexts) {
          "获取更新清单失败: Failed to connect to 127.0.0.1 port " + std::to_string(refusing.port()), true},
         {"untrusted certificate", good.manifest_url, "获取更新清单失败: SSL certificate problem: ", true, true},
         {"manifest over the cap", good.manifest_url, "更新清单过大（超过 100 字节）", false, false, 100},
+        {"name under .invalid", "https://updates.dedu.invalid/latest.json",
+         "获取更新清单失败: Could not resolve host: updates.dedu.invalid (a name under .invalid never resolves, RFC "
+         "6761; it was not looked up)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,6 +300,38 @@ TEST_F(UpdaterTest, RefusesPackagesThatDoNotVerify) {
         EXPECT_EQ(r.error(), c.want);
         expect_nothing_started();
     }
+}
+
+// A valid manifest, then a package server that stops sending: the download
+// ends at the low-speed bound, whether the head came or not.
+TEST_F(UpdaterTest, AStalledPackageDownloadEndsWithTheDownloadText) {
+    const auto good = publish("good", "1.2.0");
+    struct Case {
+        const char* name;
+        testing::TestReply reply;
+    } cases[] = {
+        {"no answer", testing::TestReply{.never_answer = true}},
+        {"stall in the body", testing::TestReply{.generated_bytes = 1u << 20, .stall_after = 4000}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "stalled" + std::to_string(&c - cases);
+        server.backend().set("/" + name + "/package", c.reply);
+        server.put("/" + name + "/latest.json",
+                   manifest_json("1.2.0", std::nullopt, PLATFORM, server.https_url("/backend/" + name + "/package"),
+                                 good.signature));
+        auto s = settings(server.https_url("/" + name + "/latest.json"));
+        s.limits.package_stall_period = std::chrono::seconds(1);
+        auto u = make(std::move(s));
+        ASSERT_TRUE(u);
+        const auto checked = run(u->check());
+        ASSERT_TRUE(checked && *checked) << (checked ? "no release" : checked.error());
+        const auto r = run(u->download_and_install(**checked, {}, {}));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "下载更新失败: Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds");
+        expect_nothing_started();
+    }
+    EXPECT_EQ(server.backend().requests().size(), 2u);
 }
 
 TEST_F(UpdaterTest, DownloadFolderMustBePrivate) {

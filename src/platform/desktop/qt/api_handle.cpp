@@ -13,9 +13,9 @@ public:
     std::shared_ptr<AppWindow> get_window(std::string_view label) override { return app_.get_window(label); }
 
     void pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start,
-                     std::function<void(FolderPick)> done) override {
+                     std::stop_token stop, std::function<void(FolderPick)> done) override {
         if (auto d = dialogs(app_))
-            d->pick_folder(title, start, std::move(done));
+            d->pick_folder(title, start, std::move(stop), std::move(done));
         else
             done(FolderFailed{"the dialog plugin is not registered"});
     }

@@ -9,6 +9,10 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <deque>
+#include <stop_token>
+#include <utility>
+
 #include "config/identity.hpp"
 #include "core/log.hpp"
 #include "platform/desktop/plugins.hpp"
@@ -105,50 +109,104 @@ private:
 
 // ------------------------------------------------------------------ dialogs
 
+// One dialog is shown at a time: a person answers them one after another,
+// and every open dialog costs a window, its file-system model and that
+// model's thread. The others wait in order as plain requests.
 class QtDialogs final : public Dialogs {
 public:
     explicit QtDialogs(std::weak_ptr<AppCore> app) : app_(std::move(app)) {}
 
     void pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start,
-                     std::function<void(FolderPick)> done) override {
+                     std::stop_token stop, std::function<void(FolderPick)> done) override {
+        auto r = std::make_shared<Request>();
+        r->title = QString::fromStdString(std::string(title));
+        if (start) r->start = QString::fromStdString(os::path_to_text(*start));
+        r->stop = stop;
+        r->done = std::move(done);
         auto app = app_.lock();
-        auto open = [this, title = QString::fromStdString(std::string(title)),
-                     start = start ? QString::fromStdString(os::path_to_text(*start)) : QString(), done]() mutable {
-            open_dialog(title, start, std::move(done));
-        };
-        if (!app || !app->post(std::move(open))) done(FolderDismissed{});
+        if (!app || !app->post([this, r] { enqueue(r); })) {
+            r->done(FolderDismissed{});
+            return;
+        }
+        // Only this thread touches on_stop; the request lives on here until
+        // it returns, and the GUI thread checks the token itself before it
+        // shows a dialog, so a stop requested before this line counts too.
+        r->on_stop.emplace(std::move(stop), [this, weak = std::weak_ptr<AppCore>(app), req = std::weak_ptr(r)] {
+            if (auto a = weak.lock()) a->post([this, req] { cancel(req.lock()); });
+        });
     }
 
-    // At quit: every open dialog answers dismissed.
+    // At quit: the shown dialog and every waiting one answer dismissed.
     void dismiss_all() {
-        auto open = std::move(open_);
-        open_.clear();
-        for (auto& [dialog, done] : open) {
-            QObject::disconnect(dialog, nullptr, nullptr, nullptr);
-            delete dialog;
-            done(FolderDismissed{});
+        auto waiting = std::move(waiting_);
+        waiting_.clear();
+        if (shown_) {
+            QObject::disconnect(shown_dialog_, nullptr, nullptr, nullptr);
+            delete shown_dialog_.data();
+            waiting.push_front(std::move(shown_));
         }
+        for (auto& r : waiting) answer(*r, FolderDismissed{});
     }
 
 private:
-    void open_dialog(const QString& title, const QString& start, std::function<void(FolderPick)> done) {
-        auto* d = new QFileDialog(nullptr, title, start);
+    struct Request {
+        QString title, start;
+        std::stop_token stop;
+        std::function<void(FolderPick)> done;  // GUI thread once queued
+        std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    };
+
+    static void answer(Request& r, FolderPick pick) {
+        if (auto done = std::exchange(r.done, nullptr)) done(std::move(pick));
+    }
+
+    void enqueue(std::shared_ptr<Request> r) {
+        waiting_.push_back(std::move(r));
+        show_next();
+    }
+
+    void cancel(const std::shared_ptr<Request>& r) {
+        if (!r) return;
+        if (r == shown_) {
+            shown_dialog_->reject();  // answers dismissed and shows the next
+            return;
+        }
+        if (auto it = std::find(waiting_.begin(), waiting_.end(), r); it != waiting_.end()) {
+            waiting_.erase(it);
+            answer(*r, FolderDismissed{});
+        }
+    }
+
+    void show_next() {
+        while (!shown_ && !waiting_.empty()) {
+            std::shared_ptr<Request> r = std::move(waiting_.front());
+            waiting_.pop_front();
+            if (r->stop.stop_requested())
+                answer(*r, FolderDismissed{});
+            else
+                open_dialog(std::move(r));
+        }
+    }
+
+    void open_dialog(std::shared_ptr<Request> r) {
+        auto* d = new QFileDialog(nullptr, r->title, r->start);
         d->setFileMode(QFileDialog::Directory);
         // Qt's own dialog: the same on every desktop, and driven by tests
         // with the keyboard.
         d->setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
         d->setAttribute(Qt::WA_DeleteOnClose);
-        open_.emplace_back(d, std::move(done));
+        shown_ = std::move(r);
+        shown_dialog_ = d;
         QObject::connect(d, &QFileDialog::finished, d, [this, d](int result) {
-            auto it = std::find_if(open_.begin(), open_.end(), [d](const auto& o) { return o.first == d; });
-            if (it == open_.end()) return;
-            auto answer = std::move(it->second);
-            open_.erase(it);
+            if (d != shown_dialog_) return;
+            std::shared_ptr<Request> r = std::move(shown_);
+            shown_dialog_ = nullptr;
             const QStringList files = d->selectedFiles();
             if (result != QDialog::Accepted || files.isEmpty())
-                answer(FolderDismissed{});
+                answer(*r, FolderDismissed{});
             else
-                answer(os::path_from_utf8(files.front().toStdString()));
+                answer(*r, os::path_from_utf8(files.front().toStdString()));
+            show_next();
         });
         d->show();
         d->raise();
@@ -156,7 +214,10 @@ private:
     }
 
     std::weak_ptr<AppCore> app_;
-    std::vector<std::pair<QFileDialog*, std::function<void(FolderPick)>>> open_;  // GUI thread
+    // GUI thread only.
+    std::deque<std::shared_ptr<Request>> waiting_;
+    std::shared_ptr<Request> shown_;
+    QPointer<QFileDialog> shown_dialog_;
 };
 
 // ------------------------------------------------------------ notifications

@@ -36,6 +36,9 @@ public:
     // The file at `path` of the page scheme, an HTML page with the policy
     // element first in its head; nothing when there is none.
     virtual std::optional<Asset> load(const std::string& path) = 0;
+    // Whether the file at `path` is an HTML page of the store: the only
+    // documents a view navigates to.
+    virtual bool has_page(const std::string& path) = 0;
 
     // Called once with the answer as JSON text, on the GUI thread, at once
     // or later.
@@ -52,8 +55,9 @@ protected:
 class WebModule {
 public:
     virtual ~WebModule() = default;
-    // A web view inside `parent` loading `url`; the page of CHANNEL_WINDOW
-    // gets the command channel.
+    // A web view inside `parent` loading `url`, which it loads again when
+    // another page fails to load; the page of CHANNEL_WINDOW gets the
+    // command channel.
     virtual QWidget* create_view(WebHost& host, const std::string& window, const QUrl& url, QWidget* parent) = 0;
     // An event for the listeners of every page with the channel.
     virtual void emit_event(const QString& name, const QString& payload_json) = 0;
@@ -64,7 +68,7 @@ public:
 // The module's entry point: extern "C" WebModule* dedu_web_module(int version),
 // nullptr when the version differs.
 inline constexpr char WEB_MODULE_ENTRY[] = "dedu_web_module";
-inline constexpr int WEB_MODULE_VERSION = 1;
+inline constexpr int WEB_MODULE_VERSION = 2;
 using WebModuleEntry = WebModule* (*)(int version);
 
 }  // namespace dedu::desktop::detail

@@ -50,6 +50,13 @@ public:
         return a;
     }
 
+    bool has_page(const std::string& path) override {
+        auto app = app_.lock();
+        if (!app || !app->ctx.assets) return false;
+        const AssetStore& store = *app->ctx.assets;
+        return store.content_type_for(path).starts_with("text/html") && store.load_asset(path).has_value();
+    }
+
     void invoke(const std::string& window, bool own, const std::string& command, const std::string& args_text,
                 Answer answer) override {
         auto app = app_.lock();

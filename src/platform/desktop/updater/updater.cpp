@@ -104,18 +104,21 @@ Result<std::unique_ptr<Updater>, std::string> Updater::create(UpdaterSettings se
         return unexpected(invalid + "下载文件夹不是绝对路径: " + os::path_to_text(settings.download_dir));
     if (!settings.exit) return unexpected(invalid + "没有结束程序的方法");
 
-    const auto client = [&](std::chrono::milliseconds total) {
+    const auto client = [&](std::chrono::milliseconds total, std::optional<HttpClientOptions::LowSpeed> low_speed) {
         HttpClientOptions o;
         o.connect_timeout = settings.limits.connect_timeout;
         o.total_timeout = total;
+        o.low_speed = low_speed;
         o.redirect_limit = REDIRECT_LIMIT;
         o.https_only = true;
         if (settings.ca_file) o.ca_file = os::path_to_text(*settings.ca_file);
         return HttpClient::create(std::move(o));
     };
-    auto manifest_client = client(settings.limits.manifest_timeout);
+    auto manifest_client = client(settings.limits.manifest_timeout, std::nullopt);
     if (!manifest_client) return unexpected(invalid + manifest_client.error());
-    auto package_client = client(settings.limits.package_timeout);
+    auto package_client =
+        client(settings.limits.package_timeout, HttpClientOptions::LowSpeed{settings.limits.package_min_bytes_per_second,
+                                                                            settings.limits.package_stall_period});
     if (!package_client) return unexpected(invalid + package_client.error());
 
     auto impl = std::unique_ptr<Impl>(new Impl{std::move(settings), *key, std::move(*current),

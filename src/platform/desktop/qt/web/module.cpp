@@ -90,7 +90,7 @@ class Module final : public WebModule {
 public:
     QWidget* create_view(WebHost& host, const std::string& window, const QUrl& url, QWidget* parent) override {
         auto* view = new QWebEngineView(parent);
-        auto* page = new Page(&profile(host), view);
+        auto* page = new Page(host, url, &profile(host), view);
         QWebEngineSettings* s = page->settings();
         s->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
         s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
@@ -165,7 +165,25 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     job->reply(QByteArray::fromStdString(asset->type), buffer);
 }
 
-bool Page::acceptNavigationRequest(const QUrl& url, NavigationType, bool) { return is_own_page(url); }
+Page::Page(WebHost& host, QUrl home, QWebEngineProfile* profile, QObject* parent)
+    : QWebEnginePage(profile, parent), host_(host), home_(std::move(home)) {
+    QObject::connect(this, &QWebEnginePage::loadingChanged, this, &Page::on_loading);
+}
+
+bool Page::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
+    return is_own_page(url) && host_.has_page(url.path(QUrl::FullyDecoded).toStdString());
+}
+
+// A load that fails (a page the scheme refuses, such as a form sent to it)
+// would leave the window on an error page.
+void Page::on_loading(const QWebEngineLoadingInfo& info) {
+    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus && !info.isErrorPage()) {
+        going_home_ = false;
+    } else if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus && !going_home_) {
+        going_home_ = true;
+        load(home_);
+    }
+}
 
 QWebEnginePage* Page::createWindow(WebWindowType) { return nullptr; }
 

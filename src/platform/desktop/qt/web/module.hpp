@@ -3,6 +3,7 @@
 // command channel's bridge object, on Qt WebEngine.
 #include <QObject>
 #include <QPointer>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineUrlSchemeHandler>
 
@@ -20,14 +21,23 @@ private:
     WebHost& host_;
 };
 
-// Navigates only to our own pages and opens no windows.
+// Navigates only to the pages of the store, opens no windows, and loads
+// `home` again when a load fails (once in a row, so a failing home page
+// stays on its error page).
 class Page final : public QWebEnginePage {
 public:
-    using QWebEnginePage::QWebEnginePage;
+    Page(WebHost& host, QUrl home, QWebEngineProfile* profile, QObject* parent);
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
     QWebEnginePage* createWindow(WebWindowType type) override;
+
+private:
+    void on_loading(const QWebEngineLoadingInfo& info);
+
+    WebHost& host_;
+    const QUrl home_;
+    bool going_home_ = false;
 };
 
 // The object the page's script reaches as channel object "dedu".
