@@ -251,23 +251,43 @@ std::optional<http::status> unsound_framing(const http::request_parser<http::emp
 }
 
 // The bytes of request bodies received and not yet let go, across all
-// connections of a server, against its budget.
+// connections of a server, against its budget. A body's bytes are refused
+// once they would go beyond it, except those of the body that has been
+// arriving longest: so bodies that arrive together cannot all be refused,
+// and one at a time always fits (the budget may be exceeded by that one
+// body, at most BODY_LIMIT).
 class BodyBudget {
 public:
     explicit BodyBudget(std::uint64_t limit) : limit_(limit) {}
-    // False, taking nothing, when `n` more bytes would exceed the budget.
-    bool take(std::uint64_t n) {
-        std::uint64_t used = used_.load(std::memory_order_relaxed);
-        do {
-            if (n > limit_ - used) return false;
-        } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    // A body begins to arrive; the number names it to take().
+    std::uint64_t begin_body() {
+        std::lock_guard lk(m_);
+        arriving_.insert(next_);
+        return next_++;
+    }
+    // False, taking nothing, when `n` more bytes of the body are refused.
+    bool take(std::uint64_t body, std::uint64_t n) {
+        std::lock_guard lk(m_);
+        if (used_ + n > limit_ && body != *arriving_.begin()) return false;
+        used_ += n;
         return true;
     }
-    void give_back(std::uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+    // The body has arrived, or will not.
+    void end_body(std::uint64_t body) {
+        std::lock_guard lk(m_);
+        arriving_.erase(body);
+    }
+    void give_back(std::uint64_t n) {
+        std::lock_guard lk(m_);
+        used_ -= n;
+    }
 
 private:
+    std::mutex m_;
     const std::uint64_t limit_;
-    std::atomic<std::uint64_t> used_{0};
+    std::uint64_t used_ = 0;
+    std::uint64_t next_ = 0;
+    std::set<std::uint64_t> arriving_;
 };
 
 // Room for body pieces: it starts small and grows while the reads fill it,
@@ -328,8 +348,8 @@ private:
     asio::awaitable<void> linger_close();
     asio::awaitable<void> answer_malformed(http::status status);
     // Times the next read of a body whose reading began at `started` and
-    // whose size is `size` as far as known: the stall time-out, but never
-    // past the body's deadline (see ServerConfig).
+    // of which `size` bytes have arrived (or are known to come): the stall
+    // time-out, but never past the body's deadline (see ServerConfig).
     void expire_body_read(std::chrono::steady_clock::time_point started, std::uint64_t size) {
         const auto grace = std::chrono::milliseconds(size * 1000 / std::max<std::uint64_t>(config_.body_bytes_per_sec, 1));
         stream_.expires_at(std::min(std::chrono::steady_clock::now() + config_.body_timeout,
@@ -337,6 +357,7 @@ private:
     }
     // Lets go of the budget that the body of the request just served took.
     void release_body() {
+        if (body_charged_ == 0) return;
         budget_->give_back(body_charged_);
         body_charged_ = 0;
     }
@@ -472,13 +493,18 @@ asio::awaitable<std::optional<Response>> Connection::read_body_pieces(const Body
     boost::system::error_code failed;
     bool over_budget = false;
     const auto started = std::chrono::steady_clock::now();
+    struct Arriving {
+        BodyBudget& budget;
+        const std::uint64_t body = budget.begin_body();
+        ~Arriving() { budget.end_body(body); }
+    } arriving{*budget_};
     for (bool done = false; !done;) {
         // Fill the piece buffer, each read within the body's time-outs, so
         // that a large body is handed on in large pieces.
         while (!done && !failed && have < piece.capacity()) {
             const std::size_t room = piece.capacity() - have;
             std::size_t got = 0;
-            expire_body_read(started, chunked ? received : *length);
+            expire_body_read(started, received);
             if (!chunked) {
                 const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
                 if (buffer_.size() > 0) {
@@ -501,7 +527,7 @@ asio::awaitable<std::optional<Response>> Connection::read_body_pieces(const Body
             }
             have += got;
             received += got;
-            if (!budget_->take(got)) {
+            if (!budget_->take(arriving.body, got)) {
                 over_budget = true;
                 break;
             }

@@ -53,12 +53,12 @@ struct ServerConfig {
     std::chrono::milliseconds header_timeout{std::chrono::seconds(HEADER_TIMEOUT_SECS)};
     std::chrono::milliseconds body_timeout{std::chrono::seconds(BODY_TIMEOUT_SECS)};
     // Bounds on what clients may hold. A request body must be complete within
-    // body_deadline plus one second per body_bytes_per_sec bytes of its length
-    // (announced, or received so far of a chunked body), however steadily it
-    // drips. At most max_connections are open; further ones wait in the
-    // listen queue until others close. The bodies being received hold at
-    // most body_budget bytes together: one that would go beyond is refused
-    // with 503.
+    // body_deadline plus one second per body_bytes_per_sec bytes received of
+    // it, however steadily it drips. At most max_connections are open;
+    // further ones wait in the listen queue until others close. The bytes
+    // received of bodies whose requests are being served stay within
+    // body_budget: a body that would go beyond is refused with 503, unless
+    // it is the one that has been arriving longest.
     std::chrono::milliseconds body_deadline{std::chrono::seconds(BODY_DEADLINE_SECS)};
     std::uint64_t body_bytes_per_sec = BODY_DEADLINE_BYTES_PER_SEC;
     std::size_t max_connections = MAX_CONNECTIONS;

@@ -255,8 +255,8 @@ std::string chunk(const std::string& data) {
 
 TEST(ServerTimeouts, ABodyMustEndWithinADeadlineThatGrowsWithItsSize) {
     // Never silent for long enough for the stall time-out; the deadline is
-    // 1 s plus 1 s per 10 KiB of the body.
-    constexpr std::size_t honest_size = 40 * 1024;  // a deadline of 5 s
+    // 1 s plus 1 s per 10 KiB received.
+    constexpr std::size_t honest_size = 40 * 1024;
     std::string honest = R"({"path":"honest","pad":")";
     honest += std::string(honest_size - honest.size() - 2, 'x') + R"("})";
     const std::string chunked_head = std::string("POST /api/folders HTTP/1.1\r\nHost: x\r\nOrigin: ") + kAllowedOrigin +
@@ -266,15 +266,15 @@ TEST(ServerTimeouts, ABodyMustEndWithinADeadlineThatGrowsWithItsSize) {
         std::string head;
         bool chunked;
         std::string body;       // sent in 1 KiB pieces, 20 a second; empty: one byte at a time, for ever
-        std::chrono::milliseconds deadline;
+        std::chrono::milliseconds deadline;  // of a dripping body
     } cases[] = {
-        {"a dripping body", post_head("/api/folders", 1000), false, "", 1090ms},
+        {"a dripping body", post_head("/api/folders", 1000), false, "", 1000ms},
         {"a dripping chunked body", chunked_head, true, "", 1000ms},
         {"a dripping body that no route reads", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
          false, "", 1090ms},
-        // Two seconds each, past the 1 s that a small body gets.
-        {"an honest slow body", post_head("/api/folders", honest_size), false, honest, 5000ms},
-        {"an honest slow chunked body", chunked_head, true, honest, 5000ms},
+        // Two seconds each, past the 1 s that the first bytes get.
+        {"an honest slow body", post_head("/api/folders", honest_size), false, honest, {}},
+        {"an honest slow chunked body", chunked_head, true, honest, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -343,46 +343,50 @@ TEST(ServerLimits, ConnectionsBeyondTheCapWaitUntilOthersClose) {
     EXPECT_EQ(http_request(server.port(), kHealth).status, 200);
 }
 
-TEST(ServerLimits, ABodyBeyondTheSharedBudgetIsRefusedUntilOthersAreLetGo) {
-    // A route that reads its body, then holds it until the test lets go.
-    std::promise<void> read_whole;
-    std::promise<void> let_go;
-    std::shared_future<void> let_go_future = let_go.get_future().share();
-    constexpr std::size_t held_size = 600 * 1024;
-    ApiEnv env(nullptr, [&](ServerConfig& c) {
+TEST(ServerLimits, ABodyBeyondTheSharedBudgetIsRefusedWhileAnOlderOneArrives) {
+    // A route that counts the pieces of its body as they are handed on.
+    auto handed_on = std::make_shared<std::atomic<std::size_t>>(0);
+    ApiEnv env(nullptr, [handed_on](ServerConfig& c) {
         c.body_budget = 1024 * 1024;
         c.routes = api_routes();
-        c.routes.push_back({"/hold", http::verb::post, [&, let_go_future](Request& req) -> boost::asio::awaitable<Response> {
-                                auto body = co_await req.read_body();
-                                if (!body) co_return std::move(body).error();
-                                read_whole.set_value();
-                                co_await runtime().run_blocking([let_go_future] { let_go_future.wait(); });
-                                co_return text_response(http::status::ok, std::to_string(body->size()));
+        c.routes.push_back({"/count", http::verb::post, [handed_on](Request& req) -> boost::asio::awaitable<Response> {
+                                const BodyPieceHandler count = [handed_on](std::string_view piece) -> boost::asio::awaitable<void> {
+                                    *handed_on += piece.size();
+                                    co_return;
+                                };
+                                if (auto refused = co_await req.read_body_pieces(count)) co_return std::move(*refused);
+                                co_return text_response(http::status::ok, std::to_string(handed_on->load()));
                             }});
     });
-    HttpProbe holder(env.port());
-    holder.send_raw(post_head("/hold", held_size) + std::string(held_size, 'a'));
-    ASSERT_EQ(read_whole.get_future().wait_for(10s), std::future_status::ready);
+    auto folder_body = [](const std::string& name, std::size_t size) {
+        std::string body = R"({"path":")" + name + R"(","pad":")";
+        return body + std::string(size - body.size() - 2, 'x') + R"("})";
+    };
 
-    // 600 KiB of the 1 MiB are held: 500 KiB more do not fit, a small body does.
-    std::string large = R"({"path":"large","pad":")";
-    large += std::string(500 * 1024, 'x') + R"("})";
-    const auto refused = env.post("/api/folders", large);
+    // The older body: 900 KiB of 1 MiB sent, then it waits.
+    constexpr std::size_t older_size = 1024 * 1024;
+    HttpProbe older(env.port());
+    older.send_raw(post_head("/count", older_size) + std::string(900 * 1024, 'a'));
+    ASSERT_TRUE(testing::wait_until([&] { return *handed_on > 0; }, 10s));
+    // It holds at least what it has handed on: a body that with it would go
+    // beyond the budget is refused, one that fits beside all it sent is not.
+    const std::size_t held = *handed_on;
+    const auto refused = env.post("/api/folders", folder_body("refused", 1024 * 1024 - held + 1));
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(refused.body, "Failed to buffer the request body: the server is receiving too much at once; try again later");
     EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), kAllowedOrigin);
-    EXPECT_FALSE(std::filesystem::exists(env.root / "large"));
-    EXPECT_EQ(env.post("/api/folders", R"({"path":"small"})").status, 200);
+    EXPECT_FALSE(std::filesystem::exists(env.root / "refused"));
+    EXPECT_EQ(env.post("/api/folders", folder_body("fits", 100 * 1024)).status, 200);
 
-    let_go.set_value();
-    const auto held = holder.read_response();
-    EXPECT_EQ(held.status, 200);
-    EXPECT_EQ(held.body, std::to_string(held_size));
-    // Let go, and the refused body's own share too: it fits now.
-    const auto again = env.post("/api/folders", large);
-    EXPECT_EQ(again.status, 200) << again.body.substr(0, 200);
-    EXPECT_TRUE(std::filesystem::is_directory(env.root / "large"));
+    // The older one is never refused; the refused one goes through alone.
+    older.send_raw(std::string(older_size - 900 * 1024, 'a'));
+    const auto done = older.read_response();
+    EXPECT_EQ(done.status, 200);
+    EXPECT_EQ(done.body, std::to_string(older_size));
+    EXPECT_EQ(env.post("/api/folders", folder_body("refused", 1024 * 1024 - held + 1)).status, 200);
+    // A body alone is let in even when it is larger than the budget.
+    EXPECT_EQ(env.post("/api/folders", folder_body("alone", 2 * 1024 * 1024)).status, 200);
 }
 
 // A batch whose folder dialog stays open: its job runs until the test ends it.
