@@ -347,11 +347,11 @@ private:
     asio::awaitable<bool> discard_body();
     asio::awaitable<void> linger_close();
     asio::awaitable<void> answer_malformed(http::status status);
-    // Times the next read of a body whose reading began at `started` and
-    // of which `size` bytes have arrived (or are known to come): the stall
-    // time-out, but never past the body's deadline (see ServerConfig).
-    void expire_body_read(std::chrono::steady_clock::time_point started, std::uint64_t size) {
-        const auto grace = std::chrono::milliseconds(size * 1000 / std::max<std::uint64_t>(config_.body_bytes_per_sec, 1));
+    // Times the next read of a body whose reading began at `started` and of
+    // which `received` bytes have arrived: the stall time-out, but never past
+    // the body's deadline (see ServerConfig).
+    void expire_body_read(std::chrono::steady_clock::time_point started, std::uint64_t received) {
+        const auto grace = std::chrono::milliseconds(received * 1000 / std::max<std::uint64_t>(config_.body_bytes_per_sec, 1));
         stream_.expires_at(std::min(std::chrono::steady_clock::now() + config_.body_timeout,
                                     started + config_.body_deadline + grace));
     }
@@ -582,7 +582,7 @@ asio::awaitable<bool> Connection::discard_body() {
     while (!dp.is_done()) {
         dp.get().body().data = scratch;
         dp.get().body().size = sizeof scratch;
-        expire_body_read(started, length);
+        expire_body_read(started, length - dp.content_length_remaining().value_or(0));
         auto [ec, n] = co_await http::async_read_some(stream_, buffer_, dp, use_tuple);
         if (ec == http::error::need_buffer) continue;
         if (ec) co_return false;
@@ -742,18 +742,17 @@ asio::awaitable<void> serve_on_strand(ServerConfig config, std::shared_ptr<AppHa
     {
         std::lock_guard lk(impl->m);
         impl->serving = true;
-        impl->close_listener = [weak_acceptor = std::weak_ptr<tcp::acceptor>(acceptor_ptr),
-                                weak_room = std::weak_ptr<asio::steady_timer>(room), ex] {
-            asio::post(ex, [weak_acceptor, weak_room] {
-                boost::system::error_code ig;
-                if (auto a = weak_acceptor.lock()) a->close(ig);
-                if (auto r = weak_room.lock()) r->cancel();
+        impl->wake_acceptor = [weak = std::weak_ptr<asio::steady_timer>(room), ex] {
+            asio::post(ex, [weak] {
+                if (auto r = weak.lock()) r->cancel();
             });
         };
-        impl->wake_acceptor = [weak_room = std::weak_ptr<asio::steady_timer>(room), ex] {
-            asio::post(ex, [weak_room] {
-                if (auto r = weak_room.lock()) r->cancel();
+        impl->close_listener = [weak = std::weak_ptr<tcp::acceptor>(acceptor_ptr), wake = impl->wake_acceptor, ex] {
+            asio::post(ex, [weak] {
+                boost::system::error_code ig;
+                if (auto a = weak.lock()) a->close(ig);
             });
+            wake();
         };
     }
     struct ServingGuard {

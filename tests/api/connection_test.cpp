@@ -253,7 +253,7 @@ std::string chunk(const std::string& data) {
     return size_line + data + "\r\n";
 }
 
-TEST(ServerTimeouts, ABodyMustEndWithinADeadlineThatGrowsWithItsSize) {
+TEST(ServerTimeouts, ABodyMustEndWithinADeadlineThatGrowsWithWhatArrives) {
     // Never silent for long enough for the stall time-out; the deadline is
     // 1 s plus 1 s per 10 KiB received.
     constexpr std::size_t honest_size = 40 * 1024;
@@ -271,7 +271,7 @@ TEST(ServerTimeouts, ABodyMustEndWithinADeadlineThatGrowsWithItsSize) {
         {"a dripping body", post_head("/api/folders", 1000), false, "", 1000ms},
         {"a dripping chunked body", chunked_head, true, "", 1000ms},
         {"a dripping body that no route reads", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
-         false, "", 1090ms},
+         false, "", 1000ms},
         // Two seconds each, past the 1 s that the first bytes get.
         {"an honest slow body", post_head("/api/folders", honest_size), false, honest, {}},
         {"an honest slow chunked body", chunked_head, true, honest, {}},
@@ -379,7 +379,7 @@ TEST(ServerLimits, ABodyBeyondTheSharedBudgetIsRefusedWhileAnOlderOneArrives) {
     EXPECT_FALSE(std::filesystem::exists(env.root / "refused"));
     EXPECT_EQ(env.post("/api/folders", folder_body("fits", 100 * 1024)).status, 200);
 
-    // The older one is never refused; the refused one goes through alone.
+    // Once the older one is done, the refused one goes through.
     older.send_raw(std::string(older_size - 900 * 1024, 'a'));
     const auto done = older.read_response();
     EXPECT_EQ(done.status, 200);
