@@ -129,7 +129,7 @@ std::vector<http::verb> request_methods(std::string_view input) {
     }
 }
 
-const std::set<unsigned> final_statuses = {200, 204, 400, 403, 404, 405, 413, 431, 500};
+const std::set<unsigned> final_statuses = {200, 204, 400, 403, 404, 405, 413, 431, 500, 501, 503};
 
 // The code of an ApiReply for each status.
 bool code_fits(std::int64_t code, unsigned status) {
@@ -163,7 +163,7 @@ void check_response(const http::response<http::string_body>& res, bool head, std
         if (code != 0 && !j["data"].is_null()) fail("data with an error", all);
         if (code == 0 && j["message"] != "ok") fail("success without \"ok\"", all);
     } else if (type == "text/plain; charset=utf-8") {
-        if (status != 400 && status != 413) fail("plain text with status " + std::to_string(status), all);
+        if (status != 400 && status != 413 && status != 503) fail("plain text with status " + std::to_string(status), all);
         if (!body.starts_with("Failed to buffer the request body") && !body.starts_with("Request body didn't contain valid UTF-8: ") &&
             !body.starts_with("Invalid URL"))
             fail("unknown refusal: " + body, all);

@@ -63,6 +63,9 @@ struct ServerControl::Impl {
     bool serving = false;
     std::size_t connections = 0;
     std::function<void()> close_listener;
+    // Set while the accept loop waits for a connection to close.
+    bool waiting_for_room = false;
+    std::function<void()> wake_acceptor;
     std::vector<std::function<void()>> closers;  // indexed by slot
     std::set<std::size_t> free_slots;
 
@@ -79,11 +82,19 @@ struct ServerControl::Impl {
         return closers.size() - 1;
     }
     void remove_connection(std::size_t slot) {
-        std::lock_guard lk(m);
-        closers[slot] = nullptr;
-        free_slots.insert(slot);
-        --connections;
-        cv.notify_all();
+        std::function<void()> wake;
+        {
+            std::lock_guard lk(m);
+            closers[slot] = nullptr;
+            free_slots.insert(slot);
+            --connections;
+            if (waiting_for_room) {
+                waiting_for_room = false;
+                wake = wake_acceptor;
+            }
+            cv.notify_all();
+        }
+        if (wake) wake();
     }
 };
 
@@ -208,6 +219,77 @@ std::string_view request_path(std::string_view target) {
     return target.substr(0, target.find('?'));
 }
 
+// A Transfer-Encoding is taken only as the one coding "chunked", on an
+// HTTP/1.1 request without Content-Length that the parser reads as chunked
+// (RFC 9112 section 6). Any other leaves the end of the body to a guess, and
+// what follows it could be run as a request of its own: such a request is
+// answered with the status returned here and the connection closed (501 for
+// codings before the final "chunked", which are not decoded here).
+std::optional<http::status> unsound_framing(const http::request_parser<http::empty_body>& parser) {
+    const auto& head = parser.get();
+    const auto [first, last] = head.equal_range(http::field::transfer_encoding);
+    if (first == last) return std::nullopt;
+    std::vector<beast::string_view> codings;
+    for (auto it = first; it != last; ++it) {
+        const beast::string_view value = it->value();
+        for (std::size_t start = 0; start <= value.size();) {
+            std::size_t end = value.find(',', start);
+            if (end == beast::string_view::npos) end = value.size();
+            beast::string_view coding = value.substr(start, end - start);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (!coding.empty()) codings.push_back(coding);
+            start = end + 1;
+        }
+    }
+    const auto is_chunked = [](beast::string_view c) { return beast::iequals(c, "chunked"); };
+    if (head.version() < 11 || head.find(http::field::content_length) != head.end() || codings.empty() ||
+        !is_chunked(codings.back()) || !parser.chunked() || std::count_if(codings.begin(), codings.end(), is_chunked) > 1)
+        return http::status::bad_request;
+    if (codings.size() > 1) return http::status::not_implemented;
+    return std::nullopt;
+}
+
+// The bytes of request bodies received and not yet let go, across all
+// connections of a server, against its budget. A body's bytes are refused
+// once they would go beyond it, except those of the body that has been
+// arriving longest: so bodies that arrive together cannot all be refused,
+// and one at a time always fits (the budget may be exceeded by that one
+// body, at most BODY_LIMIT).
+class BodyBudget {
+public:
+    explicit BodyBudget(std::uint64_t limit) : limit_(limit) {}
+    // A body begins to arrive; the number names it to take().
+    std::uint64_t begin_body() {
+        std::lock_guard lk(m_);
+        arriving_.insert(next_);
+        return next_++;
+    }
+    // False, taking nothing, when `n` more bytes of the body are refused.
+    bool take(std::uint64_t body, std::uint64_t n) {
+        std::lock_guard lk(m_);
+        if (used_ + n > limit_ && body != *arriving_.begin()) return false;
+        used_ += n;
+        return true;
+    }
+    // The body has arrived, or will not.
+    void end_body(std::uint64_t body) {
+        std::lock_guard lk(m_);
+        arriving_.erase(body);
+    }
+    void give_back(std::uint64_t n) {
+        std::lock_guard lk(m_);
+        used_ -= n;
+    }
+
+private:
+    std::mutex m_;
+    const std::uint64_t limit_;
+    std::uint64_t used_ = 0;
+    std::uint64_t next_ = 0;
+    std::set<std::uint64_t> arriving_;
+};
+
 // Room for body pieces: it starts small and grows while the reads fill it,
 // so it follows what arrives.
 class PieceBuffer {
@@ -233,8 +315,14 @@ private:
 
 class Connection final : public BodySource, public ResponseStream, public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, std::shared_ptr<const std::vector<Route>> routes, ServerState state)
-        : stream_(std::move(socket)), routes_(std::move(routes)), state_(std::move(state)), config_(*state_.config) {}
+    Connection(tcp::socket socket, std::shared_ptr<const std::vector<Route>> routes, ServerState state,
+               std::shared_ptr<BodyBudget> budget)
+        : stream_(std::move(socket)),
+          routes_(std::move(routes)),
+          state_(std::move(state)),
+          config_(*state_.config),
+          budget_(std::move(budget)) {}
+    ~Connection() override { release_body(); }
 
     asio::awaitable<void> run();
     void close() {
@@ -258,7 +346,21 @@ private:
     asio::awaitable<bool> write_response(Response& res, const http::request_header<>& head, bool keep_alive);
     asio::awaitable<bool> discard_body();
     asio::awaitable<void> linger_close();
-    asio::awaitable<void> answer_malformed(const boost::system::error_code& ec);
+    asio::awaitable<void> answer_malformed(http::status status);
+    // Times the next read of a body whose reading began at `started` and of
+    // which `received` bytes have arrived: the stall time-out, but never past
+    // the body's deadline (see ServerConfig).
+    void expire_body_read(std::chrono::steady_clock::time_point started, std::uint64_t received) {
+        const auto grace = std::chrono::milliseconds(received * 1000 / std::max<std::uint64_t>(config_.body_bytes_per_sec, 1));
+        stream_.expires_at(std::min(std::chrono::steady_clock::now() + config_.body_timeout,
+                                    started + config_.body_deadline + grace));
+    }
+    // Lets go of the budget that the body of the request just served took.
+    void release_body() {
+        if (body_charged_ == 0) return;
+        budget_->give_back(body_charged_);
+        body_charged_ = 0;
+    }
     bool expects_continue() const {
         auto it = head_.find(http::field::expect);
         return it != head_.end() && beast::iequals(it->value(), "100-continue");
@@ -271,6 +373,8 @@ private:
     std::shared_ptr<const std::vector<Route>> routes_;
     ServerState state_;
     const ServerConfig& config_;
+    std::shared_ptr<BodyBudget> budget_;
+    std::uint64_t body_charged_ = 0;  // of budget_, by the current request's body
 
     std::optional<http::request_parser<http::empty_body>> head_parser_;
     http::request_header<> head_;  // of the request being served
@@ -308,7 +412,13 @@ asio::awaitable<void> Connection::run() {
         stream_.expires_after(config_.header_timeout);
         auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *head_parser_, use_tuple);
         if (ec) {
-            if (!quiet_end(ec)) co_await answer_malformed(ec);
+            if (!quiet_end(ec))
+                co_await answer_malformed(ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                                         : http::status::bad_request);
+            co_return;
+        }
+        if (const auto refusal = unsound_framing(*head_parser_)) {
+            co_await answer_malformed(*refusal);
             co_return;
         }
 
@@ -324,6 +434,7 @@ asio::awaitable<void> Connection::run() {
         Request req(head, path, state_, *this);
         Endpoint ep = resolve(*routes_, req);
         Response res = co_await origin_guard(req, ep.handler);
+        release_body();
         if (!ep.allow.empty() && res.msg.find(http::field::allow) == res.msg.end())
             res.msg.set(http::field::allow, ep.allow);
 
@@ -377,15 +488,23 @@ asio::awaitable<std::optional<Response>> Connection::read_body_pieces(const Body
     PieceBuffer piece;
     std::size_t have = 0;           // bytes in the piece buffer, a cut UTF-8 sequence first
     std::uint64_t handed_on = 0;    // for the index of a bad UTF-8 sequence
+    std::uint64_t received = 0;
     std::optional<std::string> not_utf8;
     boost::system::error_code failed;
+    bool over_budget = false;
+    const auto started = std::chrono::steady_clock::now();
+    struct Arriving {
+        BodyBudget& budget;
+        const std::uint64_t body = budget.begin_body();
+        ~Arriving() { budget.end_body(body); }
+    } arriving{*budget_};
     for (bool done = false; !done;) {
-        // Fill the piece buffer, each read within the body time-out, so that
-        // a large body is handed on in large pieces.
+        // Fill the piece buffer, each read within the body's time-outs, so
+        // that a large body is handed on in large pieces.
         while (!done && !failed && have < piece.capacity()) {
             const std::size_t room = piece.capacity() - have;
             std::size_t got = 0;
-            stream_.expires_after(config_.body_timeout);
+            expire_body_read(started, received);
             if (!chunked) {
                 const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
                 if (buffer_.size() > 0) {
@@ -407,8 +526,14 @@ asio::awaitable<std::optional<Response>> Connection::read_body_pieces(const Body
                 done = chunks->is_done();
             }
             have += got;
+            received += got;
+            if (!budget_->take(arriving.body, got)) {
+                over_budget = true;
+                break;
+            }
+            body_charged_ += got;
         }
-        if (failed) break;
+        if (failed || over_budget) break;
         const bool filled = have == piece.capacity();
         if (not_utf8) {
             have = 0;  // read on to the end, dropping
@@ -434,6 +559,9 @@ asio::awaitable<std::optional<Response>> Connection::read_body_pieces(const Body
     }
     if (failed == http::error::body_limit)
         co_return refuse(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+    if (over_budget)
+        co_return refuse(http::status::service_unavailable,
+                         "Failed to buffer the request body: the server is receiving too much at once; try again later");
     if (failed) {
         const auto err = failed == asio::error::eof ? boost::system::error_code(http::error::partial_message) : failed;
         co_return refuse(http::status::bad_request, "Failed to buffer the request body: " + err.message());
@@ -446,13 +574,15 @@ asio::awaitable<bool> Connection::discard_body() {
     auto& hp = *head_parser_;
     if (hp.chunked() || hp.content_length().value_or(0) > DISCARD_LIMIT) co_return false;
     if (expects_continue()) co_return false;
+    const std::uint64_t length = hp.content_length().value_or(0);
     http::request_parser<http::buffer_body> dp(std::move(hp));
     head_parser_.reset();
     char scratch[16384];
+    const auto started = std::chrono::steady_clock::now();
     while (!dp.is_done()) {
         dp.get().body().data = scratch;
         dp.get().body().size = sizeof scratch;
-        stream_.expires_after(config_.body_timeout);
+        expire_body_read(started, length - dp.content_length_remaining().value_or(0));
         auto [ec, n] = co_await http::async_read_some(stream_, buffer_, dp, use_tuple);
         if (ec == http::error::need_buffer) continue;
         if (ec) co_return false;
@@ -561,9 +691,8 @@ asio::awaitable<void> Connection::linger_close() {
     socket().close(ec);
 }
 
-asio::awaitable<void> Connection::answer_malformed(const boost::system::error_code& ec) {
-    Response r = empty_response(ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                               : http::status::bad_request);
+asio::awaitable<void> Connection::answer_malformed(http::status status) {
+    Response r = empty_response(status);
     co_await write_response(r, head_, false);
     if (socket().is_open()) co_await linger_close();
 }
@@ -607,14 +736,23 @@ asio::awaitable<void> serve_on_strand(ServerConfig config, std::shared_ptr<AppHa
         co_return;
     }
     SERVER_RUNNING.store(true, std::memory_order_relaxed);
+    // Ended (cancelled) when a connection closes while the accept loop waits
+    // for room below max_connections.
+    auto room = std::make_shared<asio::steady_timer>(ex);
     {
         std::lock_guard lk(impl->m);
         impl->serving = true;
-        impl->close_listener = [weak = std::weak_ptr<tcp::acceptor>(acceptor_ptr), ex] {
+        impl->wake_acceptor = [weak = std::weak_ptr<asio::steady_timer>(room), ex] {
+            asio::post(ex, [weak] {
+                if (auto r = weak.lock()) r->cancel();
+            });
+        };
+        impl->close_listener = [weak = std::weak_ptr<tcp::acceptor>(acceptor_ptr), wake = impl->wake_acceptor, ex] {
             asio::post(ex, [weak] {
                 boost::system::error_code ig;
                 if (auto a = weak.lock()) a->close(ig);
             });
+            wake();
         };
     }
     struct ServingGuard {
@@ -623,6 +761,7 @@ asio::awaitable<void> serve_on_strand(ServerConfig config, std::shared_ptr<AppHa
             std::lock_guard lk(impl->m);
             impl->serving = false;
             impl->close_listener = nullptr;
+            impl->wake_acceptor = nullptr;
             impl->cv.notify_all();
         }
     } serving_guard{impl};
@@ -633,12 +772,22 @@ asio::awaitable<void> serve_on_strand(ServerConfig config, std::shared_ptr<AppHa
     ServerState state{running_since, config.jobs ? config.jobs : std::make_shared<JobRegistry>(), std::move(app_handle),
                       cfg};
     auto routes = std::make_shared<const std::vector<Route>>(config.routes.empty() ? api_routes() : config.routes);
+    auto budget = std::make_shared<BodyBudget>(config.body_budget);
 
     asio::steady_timer retry(ex);
     for (;;) {
+        bool full = false;
         {
             std::lock_guard lk(impl->m);
             if (impl->stopping) break;
+            full = impl->waiting_for_room = impl->connections >= config.max_connections;
+        }
+        if (full) {
+            // Further connections wait in the listen queue. A close posts
+            // the wake-up to this strand, so it cannot pass before the wait.
+            room->expires_at(asio::steady_timer::time_point::max());
+            co_await room->async_wait(use_tuple);
+            continue;
         }
         // Each connection lives on one worker's loop, taken in turn.
         const auto conn_ex = runtime().executor();
@@ -659,7 +808,7 @@ asio::awaitable<void> serve_on_strand(ServerConfig config, std::shared_ptr<AppHa
         }
         os::set_non_inheritable(static_cast<os::NativeSocket>(socket.native_handle()));
         socket.set_option(tcp::no_delay(true), ec);
-        auto conn = std::make_shared<Connection>(std::move(socket), routes, state);
+        auto conn = std::make_shared<Connection>(std::move(socket), routes, state, budget);
         const std::size_t slot = impl->add_connection([weak = std::weak_ptr<Connection>(conn)] {
             if (auto c = weak.lock()) c->close();
         });

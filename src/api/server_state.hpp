@@ -26,6 +26,10 @@ inline constexpr int FETCH_TIMEOUT_SECS = 15;
 inline constexpr int IDLE_TIMEOUT_SECS = 120;
 inline constexpr int HEADER_TIMEOUT_SECS = 30;
 inline constexpr int BODY_TIMEOUT_SECS = 30;
+inline constexpr int BODY_DEADLINE_SECS = 60;
+inline constexpr std::uint64_t BODY_DEADLINE_BYTES_PER_SEC = 100 * 1024;
+inline constexpr std::size_t MAX_CONNECTIONS = 4096;
+inline constexpr std::uint64_t BODY_BUDGET = 256 * 1024 * 1024;
 
 // True once the listener is bound; false after a bind failure or when
 // serving ends with an error.
@@ -48,6 +52,17 @@ struct ServerConfig {
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(IDLE_TIMEOUT_SECS)};
     std::chrono::milliseconds header_timeout{std::chrono::seconds(HEADER_TIMEOUT_SECS)};
     std::chrono::milliseconds body_timeout{std::chrono::seconds(BODY_TIMEOUT_SECS)};
+    // Bounds on what clients may hold. A request body must be complete within
+    // body_deadline plus one second per body_bytes_per_sec bytes received of
+    // it, however steadily it drips. At most max_connections are open;
+    // further ones wait in the listen queue until others close. The bytes
+    // received of bodies whose requests are being served stay within
+    // body_budget: a body that would go beyond is refused with 503, unless
+    // it is the one that has been arriving longest.
+    std::chrono::milliseconds body_deadline{std::chrono::seconds(BODY_DEADLINE_SECS)};
+    std::uint64_t body_bytes_per_sec = BODY_DEADLINE_BYTES_PER_SEC;
+    std::size_t max_connections = MAX_CONNECTIONS;
+    std::uint64_t body_budget = BODY_BUDGET;
     // The routes served; empty: api_routes().
     std::vector<Route> routes;
     // The client of batch downloads; null: the process-wide shared client.

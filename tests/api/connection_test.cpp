@@ -1,13 +1,15 @@
 // The server's connections over real sockets: restarts past TIME-WAIT and a
-// second instance, memory that follows received bytes, time-outs, logged
-// exceptions, and HTTP details (HTTP/1.0 event streams, absolute-form targets,
-// UTF-8 checked across the pieces of a body).
+// second instance, memory that follows received bytes, time-outs and body
+// deadlines, the connection cap and the shared budget of bodies, logged
+// exceptions, and HTTP details (request framing, HTTP/1.0 event streams,
+// absolute-form targets, UTF-8 checked across the pieces of a body).
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include <poll.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "core/runtime.hpp"
 #include "support/api_fixture.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/wait.hpp"
 
 namespace dedu {
 namespace {
@@ -40,18 +43,36 @@ std::string post_head(const std::string& target, std::uint64_t length, const std
            "\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
 }
 
-// Sockets in TIME-WAIT whose local port is `port` (IPv4).
-int time_wait_count(std::uint16_t port) {
+// Calls f(local port, state, receive queue) for each IPv4 TCP socket.
+template <class F>
+void for_each_tcp_socket(F f) {
     std::ifstream tcp("/proc/net/tcp");
     std::string line;
     std::getline(tcp, line);  // the column names
-    int n = 0;
     while (std::getline(tcp, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "06" && std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == port) ++n;
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        f(std::stoul(local.substr(local.find(':') + 1), nullptr, 16), state,
+          std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
     }
+}
+
+// Sockets in TIME-WAIT whose local port is `port`.
+int time_wait_count(std::uint16_t port) {
+    int n = 0;
+    for_each_tcp_socket([&](unsigned long local, const std::string& state, unsigned long) {
+        if (state == "06" && local == port) ++n;
+    });
+    return n;
+}
+
+// Connections that wait in the listen queue of `port`, not yet accepted.
+unsigned long accept_queue(std::uint16_t port) {
+    unsigned long n = 0;
+    for_each_tcp_socket([&](unsigned long local, const std::string& state, unsigned long rx_queue) {
+        if (state == "0A" && local == port) n = rx_queue;
+    });
     return n;
 }
 
@@ -226,6 +247,148 @@ TEST(ServerTimeouts, ABodyThatKeepsComingIsNotCut) {
     EXPECT_TRUE(std::filesystem::is_directory(env.root / "slow"));
 }
 
+std::string chunk(const std::string& data) {
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+    return size_line + data + "\r\n";
+}
+
+TEST(ServerTimeouts, ABodyMustEndWithinADeadlineThatGrowsWithWhatArrives) {
+    // Never silent for long enough for the stall time-out; the deadline is
+    // 1 s plus 1 s per 10 KiB received.
+    constexpr std::size_t honest_size = 40 * 1024;
+    std::string honest = R"({"path":"honest","pad":")";
+    honest += std::string(honest_size - honest.size() - 2, 'x') + R"("})";
+    const std::string chunked_head = std::string("POST /api/folders HTTP/1.1\r\nHost: x\r\nOrigin: ") + kAllowedOrigin +
+                                     "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string head;
+        bool chunked;
+        std::string body;       // sent in 1 KiB pieces, 20 a second; empty: one byte at a time, for ever
+        std::chrono::milliseconds deadline;  // of a dripping body
+    } cases[] = {
+        {"a dripping body", post_head("/api/folders", 1000), false, "", 1000ms},
+        {"a dripping chunked body", chunked_head, true, "", 1000ms},
+        {"a dripping body that no route reads", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
+         false, "", 1000ms},
+        // Two seconds each, past the 1 s that the first bytes get.
+        {"an honest slow body", post_head("/api/folders", honest_size), false, honest, {}},
+        {"an honest slow chunked body", chunked_head, true, honest, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApiEnv env(nullptr, [](ServerConfig& cfg) {
+            cfg.body_timeout = 30s;
+            cfg.body_deadline = 1s;
+            cfg.body_bytes_per_sec = 10 * 1024;
+        });
+        HttpProbe p(env.port());
+        const auto started = std::chrono::steady_clock::now();
+        p.send_raw(c.head);
+        if (c.body.empty()) {
+            bool closed = false;
+            while (!closed && std::chrono::steady_clock::now() - started < 15s) {
+                try {
+                    p.send_raw(c.chunked ? chunk("x") : "x");
+                } catch (const boost::system::system_error&) {
+                    closed = true;  // written after the server closed
+                }
+                closed = closed || p.closed_by_server(50ms);
+            }
+            EXPECT_TRUE(closed) << "still open after 15 s";
+            const auto lasted = std::chrono::steady_clock::now() - started;
+            EXPECT_GE(lasted, c.deadline);
+            EXPECT_LT(lasted, c.deadline + 10s);
+        } else {
+            for (std::size_t at = 0; at < c.body.size(); at += 1024) {
+                const std::string piece = c.body.substr(at, 1024);
+                p.send_raw(c.chunked ? chunk(piece) : piece);
+                std::this_thread::sleep_for(50ms);  // a slow client
+            }
+            if (c.chunked) p.send_raw("0\r\n\r\n");
+            const auto r = p.read_response();
+            EXPECT_EQ(r.status, 200) << r.body;
+            EXPECT_TRUE(std::filesystem::is_directory(env.root / "honest"));
+            EXPECT_GT(std::chrono::steady_clock::now() - started, 1s) << "the row does not pass the small deadline";
+        }
+    }
+}
+
+// ---------------------------------------------------------------- limits
+
+TEST(ServerLimits, ConnectionsBeyondTheCapWaitUntilOthersClose) {
+    TestApiServer server(nullptr, [](ServerConfig& c) { c.max_connections = 3; });
+    std::vector<std::unique_ptr<HttpProbe>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<HttpProbe>(server.port()));
+        EXPECT_EQ(held.back()->send(kHealth).status, 200);
+    }
+    // Far more than the cap, each with a request waiting.
+    std::vector<std::unique_ptr<HttpProbe>> waiting;
+    for (int i = 0; i < 40; ++i) {
+        waiting.push_back(std::make_unique<HttpProbe>(server.port()));
+        waiting.back()->send_raw("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return accept_queue(server.port()) == waiting.size(); }, 10s))
+        << accept_queue(server.port()) << " in the listen queue";
+    // The held connections still work meanwhile.
+    EXPECT_EQ(held.front()->send(kHealth).status, 200);
+    held.clear();
+    // Three at a time, in turn, as each client closes after its reply.
+    for (auto& p : waiting) {
+        EXPECT_EQ(p->read_response().status, 200);
+        p->close();
+    }
+    EXPECT_EQ(http_request(server.port(), kHealth).status, 200);
+}
+
+TEST(ServerLimits, ABodyBeyondTheSharedBudgetIsRefusedWhileAnOlderOneArrives) {
+    // A route that counts the pieces of its body as they are handed on.
+    auto handed_on = std::make_shared<std::atomic<std::size_t>>(0);
+    ApiEnv env(nullptr, [handed_on](ServerConfig& c) {
+        c.body_budget = 1024 * 1024;
+        c.routes = api_routes();
+        c.routes.push_back({"/count", http::verb::post, [handed_on](Request& req) -> boost::asio::awaitable<Response> {
+                                const BodyPieceHandler count = [handed_on](std::string_view piece) -> boost::asio::awaitable<void> {
+                                    *handed_on += piece.size();
+                                    co_return;
+                                };
+                                if (auto refused = co_await req.read_body_pieces(count)) co_return std::move(*refused);
+                                co_return text_response(http::status::ok, std::to_string(handed_on->load()));
+                            }});
+    });
+    auto folder_body = [](const std::string& name, std::size_t size) {
+        std::string body = R"({"path":")" + name + R"(","pad":")";
+        return body + std::string(size - body.size() - 2, 'x') + R"("})";
+    };
+
+    // The older body: 900 KiB of 1 MiB sent, then it waits.
+    constexpr std::size_t older_size = 1024 * 1024;
+    HttpProbe older(env.port());
+    older.send_raw(post_head("/count", older_size) + std::string(900 * 1024, 'a'));
+    ASSERT_TRUE(testing::wait_until([&] { return *handed_on > 0; }, 10s));
+    // It holds at least what it has handed on: a body that with it would go
+    // beyond the budget is refused, one that fits beside all it sent is not.
+    const std::size_t held = *handed_on;
+    const auto refused = env.post("/api/folders", folder_body("refused", 1024 * 1024 - held + 1));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(refused.body, "Failed to buffer the request body: the server is receiving too much at once; try again later");
+    EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), kAllowedOrigin);
+    EXPECT_FALSE(std::filesystem::exists(env.root / "refused"));
+    EXPECT_EQ(env.post("/api/folders", folder_body("fits", 100 * 1024)).status, 200);
+
+    // Once the older one is done, the refused one goes through.
+    older.send_raw(std::string(older_size - 900 * 1024, 'a'));
+    const auto done = older.read_response();
+    EXPECT_EQ(done.status, 200);
+    EXPECT_EQ(done.body, std::to_string(older_size));
+    EXPECT_EQ(env.post("/api/folders", folder_body("refused", 1024 * 1024 - held + 1)).status, 200);
+    // A body alone is let in even when it is larger than the budget.
+    EXPECT_EQ(env.post("/api/folders", folder_body("alone", 2 * 1024 * 1024)).status, 200);
+}
+
 // A batch whose folder dialog stays open: its job runs until the test ends it.
 class OpenJob {
 public:
@@ -293,6 +456,50 @@ TEST(ServerExceptions, AConnectionEndedByAnExceptionIsLoggedAsOneLine) {
 }
 
 // ---------------------------------------------------------------- HTTP details
+
+TEST(ServerHttp, ATransferEncodingThatLeavesTheBodysEndUnclearIsRefusedAndEndsTheConnection) {
+    // A request from a refused origin whose body is a whole second request
+    // from a whitelisted one: that must never run.
+    const std::string hidden_body = R"({"path":"smuggled"})";
+    const std::string hidden = std::string("POST /api/folders HTTP/1.1\r\nHost: x\r\nOrigin: ") + kAllowedOrigin +
+                               "\r\nConnection: close\r\nContent-Length: " + std::to_string(hidden_body.size()) +
+                               "\r\n\r\n" + hidden_body;
+    struct Case {
+        const char* name;
+        const char* version;
+        std::string fields;
+        std::vector<unsigned> statuses;  // all the connection answers
+    } cases[] = {
+        {"no Transfer-Encoding: the second request is only pipelined", "HTTP/1.1", "", {403, 200}},
+        {"sound: CHUNKED, the second request is its body", "HTTP/1.1", "Transfer-Encoding: CHUNKED\r\n", {403}},
+        {"xchunked", "HTTP/1.1", "Transfer-Encoding: xchunked\r\n", {400}},
+        {"chunked, identity", "HTTP/1.1", "Transfer-Encoding: chunked, identity\r\n", {400}},
+        {"identity", "HTTP/1.1", "Transfer-Encoding: identity\r\n", {400}},
+        {"gzip", "HTTP/1.1", "Transfer-Encoding: gzip\r\n", {400}},
+        {"chunked with a parameter", "HTTP/1.1", "Transfer-Encoding: chunked;x=1\r\n", {400}},
+        {"empty", "HTTP/1.1", "Transfer-Encoding: \r\n", {400}},
+        {"chunked twice", "HTTP/1.1", "Transfer-Encoding: chunked, chunked\r\n", {400}},
+        {"gzip, chunked", "HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n", {501}},
+        {"gzip and chunked in two fields", "HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", {501}},
+        {"chunked and gzip in two fields", "HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", {400}},
+        {"chunked in two fields", "HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", {400}},
+        {"gzip, then Content-Length", "HTTP/1.1", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", {400}},
+        {"Content-Length, then gzip", "HTTP/1.1", "Content-Length: 0\r\nTransfer-Encoding: gzip\r\n", {400}},
+        {"chunked, then Content-Length", "HTTP/1.1", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n", {400}},
+        {"HTTP/1.0 with chunked", "HTTP/1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n", {400}},
+        {"HTTP/1.0 with gzip", "HTTP/1.0", "Connection: keep-alive\r\nTransfer-Encoding: gzip\r\n", {400}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApiEnv env;
+        HttpProbe p(env.port());
+        p.send_raw(std::string("POST /api/folders ") + c.version + "\r\nHost: x\r\nOrigin: https://evil.example\r\n" +
+                   c.fields + "\r\n" + hidden);
+        for (const unsigned status : c.statuses) EXPECT_EQ(p.read_response().status, status);
+        EXPECT_EQ(read_until_closed(p, 10s), "");
+        EXPECT_EQ(std::filesystem::exists(env.root / "smuggled"), c.statuses.back() == 200);
+    }
+}
 
 TEST(ServerHttp, AnHttp10ClientGetsTheEventStreamUnchunkedUntilTheConnectionCloses) {
     OpenJob job(nullptr);
