@@ -120,6 +120,8 @@ private:
 struct Tune {
     std::chrono::milliseconds fetch_timeout = 5s;
     std::chrono::milliseconds keep_alive = 20s;
+    // Shorter than the product's waits, still apart: the order shows.
+    std::array<std::chrono::milliseconds, MAX_FETCH_ATTEMPTS - 1> retry_delays = {100ms, 300ms};
     bool with_app = true;
     std::shared_ptr<JobRegistry> jobs;
 };
@@ -133,6 +135,7 @@ public:
           jobs(t.jobs ? t.jobs : std::make_shared<JobRegistry>()),
           env(t.with_app ? app : nullptr, [this, t](ServerConfig& c) {
               c.sse_keep_alive = t.keep_alive;
+              c.fetch_retry_delays = t.retry_delays;
               c.jobs = jobs;
               auto client = HttpClient::create({.connect_timeout = t.fetch_timeout,
                                                 .total_timeout = t.fetch_timeout,
@@ -626,8 +629,8 @@ TEST(DownloadItems, StatusFailuresAndRetries) {
     EXPECT_EQ(arrivals["/gone"].size(), 1u);
     EXPECT_EQ(arrivals["/busy-then-gone"].size(), 2u);
     ASSERT_EQ(arrivals["/busy"].size(), 3u);
-    EXPECT_GE(arrivals["/busy"][1] - arrivals["/busy"][0], 450ms);
-    EXPECT_GE(arrivals["/busy"][2] - arrivals["/busy"][1], 1400ms);
+    EXPECT_GE(arrivals["/busy"][1] - arrivals["/busy"][0], 100ms);
+    EXPECT_GE(arrivals["/busy"][2] - arrivals["/busy"][1], 300ms);
     EXPECT_LT(arrivals["/busy"][2] - arrivals["/busy"][0], 10s);
     EXPECT_EQ(entries(d.batch_folder("spring")), std::vector<std::string>{"d.jpg"});
     ASSERT_TRUE(d.app->wait_notifications(1));
@@ -827,6 +830,12 @@ TEST(DownloadEvents, ASlowReaderGetsAFreshSnapshotAfterALag) {
     EXPECT_EQ(events.back()["done"], 100);
     EXPECT_EQ(events.back()["succeeded"].size(), 60u);
     EXPECT_EQ(events.back(), d.status(id));
+}
+
+TEST(DownloadItems, TheProductWaits500And1500MsBeforeARetry) {
+    const ServerConfig product;
+    EXPECT_EQ(product.fetch_retry_delays[0], 500ms);
+    EXPECT_EQ(product.fetch_retry_delays[1], 1500ms);
 }
 
 TEST(SharedHttpClient, OneClientWithTheBatchSettings) {

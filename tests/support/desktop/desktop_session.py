@@ -20,6 +20,9 @@ TITLE = "dedu · 设置"
 IDENTIFIER = "com.vexo.ve-reraraded"
 MENU = ["show", "check-update", "autostart", "quit"]
 MENU_ROW = 22  # pixels per item of the tray menu at the default font
+# A loaded machine may take long to map the tray menu; its window is awaited,
+# up to this bound.
+MENU_TIMEOUT = 90.0
 
 
 def run_isolated():
@@ -396,15 +399,20 @@ class ProgramTest(unittest.TestCase):
 class TrayMenuTest(ProgramTest):
     """With the helpers that open the tray menu and choose an item."""
 
-    def choose_menu_item(self, item_id):
+    def open_menu(self):
+        """Right-clicks the tray icon; the menu's window id once that window is mapped."""
         x, y = self.desktop.tray_icon_centre()
         before = set(self.menu_windows())
         self.desktop.click(x, y, 3)
-        menu = wait_for(lambda: [w for w in self.menu_windows() if w not in before], what="the tray menu")[0]
+        return wait_for(lambda: [w for w in self.menu_windows() if w not in before], timeout=MENU_TIMEOUT,
+                        what="the tray menu's window")[0]
+
+    def choose_menu_item(self, item_id):
+        menu = self.open_menu()
         g = self.desktop.window_geometry(menu)
         self.assertEqual(g["HEIGHT"] // MENU_ROW, len(MENU), "four items, no separators")
         self.desktop.click(g["X"] + g["WIDTH"] // 2, g["Y"] + MENU_ROW * MENU.index(item_id) + MENU_ROW // 2)
-        wait_for(lambda: menu not in self.menu_windows(), what="the menu to close")
+        wait_for(lambda: menu not in self.menu_windows(), timeout=MENU_TIMEOUT, what="the menu to close")
 
     def menu_windows(self):
         ids = self.desktop.xdotool("search", "--onlyvisible", "--class", "ve-reraraded", check=False).split()
