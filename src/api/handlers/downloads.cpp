@@ -481,7 +481,8 @@ asio::awaitable<void> download_items(AppHandle& app, std::shared_ptr<DownloadJob
         }
         const std::string name = *clean;
         update_job(*job, [&](JobProgress& p) { p.current = name; });
-        const std::optional<std::string> reason = co_await download_one(*client, item, name, batch_folder, target_root, config);
+        const std::optional<std::string> reason =
+            co_await download_one(*client, item, name, batch_folder, target_root, config);
         update_job(*job, [&](JobProgress& p) {
             ++p.done;
             p.current.reset();
