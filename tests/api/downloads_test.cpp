@@ -69,11 +69,15 @@ public:
     // "event: snapshot\ndata: ...\n\n" or ":\n\n"; nothing once the body has ended.
     std::optional<std::string> next_frame(std::chrono::milliseconds timeout = 30s) {
         for (;;) {
-            if (auto end = buf_.find("\n\n"); end != std::string::npos) {
+            // Only the new bytes (and the one before them) can complete the
+            // end of a frame: large frames are not searched again and again.
+            if (auto end = buf_.find("\n\n", searched_ > 0 ? searched_ - 1 : 0); end != std::string::npos) {
                 std::string f = buf_.substr(0, end + 2);
                 buf_.erase(0, end + 2);
+                searched_ = 0;
                 return f;
             }
+            searched_ = buf_.size();
             auto piece = probe_.read_body_some(timeout);
             if (!piece) {
                 EXPECT_EQ(buf_, "") << "the body ended inside a frame";
@@ -115,6 +119,7 @@ public:
 private:
     testing::HttpProbe probe_;
     std::string buf_;
+    std::size_t searched_ = 0;  // how much of buf_ holds no end of a frame
 };
 
 struct Tune {
