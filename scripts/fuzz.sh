@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # fuzz.sh [SECONDS]: builds the fuzz targets (fuzz/, clang's libFuzzer with
 # AddressSanitizer and UndefinedBehaviorSanitizer) in build-fuzz/ and runs each
-# for SECONDS (default 60), as many at once as there are cores, starting
-# from its committed seed corpus. Fails when a target finds a crash; the
+# for SECONDS, as many at once as there are cores, starting from its committed
+# seed corpus. Without SECONDS the fuzzing itself takes about a minute: each
+# target gets 60 s when all run at once, less when they take turns (30 s each
+# in two rounds on 2 cores). Fails when a target finds a crash; the
 # input that crashed is kept in build-fuzz/artifacts/. Inputs found on the
 # way stay in build-fuzz/corpus/ (a later run starts from them too); copy a
 # useful one into fuzz/corpus/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${1:-60}
-case $seconds in '' | *[!0-9]*) echo "usage: $0 [seconds]" >&2; exit 2 ;; esac
 build=$root/build-fuzz
 "$root/scripts/install-deps.sh"
 
@@ -19,6 +19,10 @@ cmake --build "$build" -j "${jobs:-$(nproc)}"
 
 # target:max_len
 targets=(records:4096 data_url:4096 paths:1024 http:8192)
+cores=$(nproc)
+rounds=$(((${#targets[@]} + cores - 1) / cores))
+seconds=${1:-$((60 / rounds))}
+case $seconds in '' | *[!0-9]*) echo "usage: $0 [seconds]" >&2; exit 2 ;; esac
 mkdir -p "$build/artifacts"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -35,9 +39,9 @@ fuzz() {
 }
 
 # As many targets at once as there are cores, each single-threaded.
-echo "== fuzzing ${targets[*]%%:*} for ${seconds}s each, $(nproc) at a time"
+echo "== fuzzing ${targets[*]%%:*} for ${seconds}s each, $cores at a time"
 for entry in "${targets[@]}"; do
-  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+  while [ "$(jobs -rp | wc -l)" -ge "$cores" ]; do wait -n || true; done
   fuzz "$entry" &
 done
 wait

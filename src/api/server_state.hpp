@@ -2,6 +2,7 @@
 // What every route is given: the server's settings and shared state.
 #include <boost/asio/ip/tcp.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,8 @@ inline constexpr int LISTEN_BACKLOG = 128;
 inline constexpr std::size_t BODY_LIMIT = 100663296;  // 96 MiB
 inline constexpr int SSE_KEEP_ALIVE_SECS = 20;
 inline constexpr int FETCH_TIMEOUT_SECS = 15;
+inline constexpr int MAX_FETCH_ATTEMPTS = 3;
+inline constexpr std::array<int, MAX_FETCH_ATTEMPTS - 1> FETCH_RETRY_DELAYS_MS = {500, 1500};
 inline constexpr int IDLE_TIMEOUT_SECS = 120;
 inline constexpr int HEADER_TIMEOUT_SECS = 30;
 inline constexpr int BODY_TIMEOUT_SECS = 30;
@@ -44,6 +47,9 @@ struct ServerConfig {
     std::chrono::milliseconds accept_retry_delay{1000};
     std::chrono::milliseconds sse_keep_alive{std::chrono::seconds(SSE_KEEP_ALIVE_SECS)};
     std::chrono::milliseconds fetch_timeout{std::chrono::seconds(FETCH_TIMEOUT_SECS)};
+    // The waits of a batch item before its second and its third attempt.
+    std::array<std::chrono::milliseconds, MAX_FETCH_ATTEMPTS - 1> fetch_retry_delays{
+        std::chrono::milliseconds(FETCH_RETRY_DELAYS_MS[0]), std::chrono::milliseconds(FETCH_RETRY_DELAYS_MS[1])};
     // A connection is closed when its next request (the first one, or the
     // next on keep-alive) has not begun after idle_timeout; when a request's
     // head is not complete header_timeout after its first byte; when its body

@@ -199,9 +199,12 @@ auto Runtime::run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
             } catch (...) {
                 ep = std::current_exception();
             }
+            // The exception and the result move into the posted handler: the
+            // loop thread is then their only owner (libstdc++'s exception
+            // reference count is not visible to ThreadSanitizer).
             auto ex = work.get_executor();
-            asio::post(ex, [h = std::move(handler), ep, box = std::move(box)]() mutable {
-                std::move(h)(ep, std::move(box));
+            asio::post(ex, [h = std::move(handler), ep = std::move(ep), box = std::move(box)]() mutable {
+                std::move(h)(std::move(ep), std::move(box));
             });
         });
     };

@@ -69,11 +69,15 @@ public:
     // "event: snapshot\ndata: ...\n\n" or ":\n\n"; nothing once the body has ended.
     std::optional<std::string> next_frame(std::chrono::milliseconds timeout = 30s) {
         for (;;) {
-            if (auto end = buf_.find("\n\n"); end != std::string::npos) {
+            // Only the new bytes (and the one before them) can complete the
+            // end of a frame: large frames are not searched again and again.
+            if (auto end = buf_.find("\n\n", searched_ > 0 ? searched_ - 1 : 0); end != std::string::npos) {
                 std::string f = buf_.substr(0, end + 2);
                 buf_.erase(0, end + 2);
+                searched_ = 0;
                 return f;
             }
+            searched_ = buf_.size();
             auto piece = probe_.read_body_some(timeout);
             if (!piece) {
                 EXPECT_EQ(buf_, "") << "the body ended inside a frame";
@@ -115,11 +119,14 @@ public:
 private:
     testing::HttpProbe probe_;
     std::string buf_;
+    std::size_t searched_ = 0;  // how much of buf_ holds no end of a frame
 };
 
 struct Tune {
     std::chrono::milliseconds fetch_timeout = 5s;
     std::chrono::milliseconds keep_alive = 20s;
+    // Shorter than the product's waits, still apart: the order shows.
+    std::array<std::chrono::milliseconds, MAX_FETCH_ATTEMPTS - 1> retry_delays = {100ms, 300ms};
     bool with_app = true;
     std::shared_ptr<JobRegistry> jobs;
 };
@@ -133,6 +140,7 @@ public:
           jobs(t.jobs ? t.jobs : std::make_shared<JobRegistry>()),
           env(t.with_app ? app : nullptr, [this, t](ServerConfig& c) {
               c.sse_keep_alive = t.keep_alive;
+              c.fetch_retry_delays = t.retry_delays;
               c.jobs = jobs;
               auto client = HttpClient::create({.connect_timeout = t.fetch_timeout,
                                                 .total_timeout = t.fetch_timeout,
@@ -708,8 +716,8 @@ TEST(DownloadItems, StatusFailuresAndRetries) {
     EXPECT_EQ(arrivals["/gone"].size(), 1u);
     EXPECT_EQ(arrivals["/busy-then-gone"].size(), 2u);
     ASSERT_EQ(arrivals["/busy"].size(), 3u);
-    EXPECT_GE(arrivals["/busy"][1] - arrivals["/busy"][0], 450ms);
-    EXPECT_GE(arrivals["/busy"][2] - arrivals["/busy"][1], 1400ms);
+    EXPECT_GE(arrivals["/busy"][1] - arrivals["/busy"][0], 100ms);
+    EXPECT_GE(arrivals["/busy"][2] - arrivals["/busy"][1], 300ms);
     EXPECT_LT(arrivals["/busy"][2] - arrivals["/busy"][0], 10s);
     EXPECT_EQ(entries(d.batch_folder("spring")), std::vector<std::string>{"d.jpg"});
     ASSERT_TRUE(d.app->wait_notifications(1));
@@ -926,6 +934,12 @@ TEST(DownloadEvents, ASlowReaderGetsAFreshSnapshotAfterALag) {
     EXPECT_EQ(events.back()["done"], 100);
     EXPECT_EQ(events.back()["succeeded"].size(), 60u);
     EXPECT_EQ(events.back(), d.status(id));
+}
+
+TEST(DownloadItems, TheProductWaits500And1500MsBeforeARetry) {
+    const ServerConfig product;
+    EXPECT_EQ(product.fetch_retry_delays[0], 500ms);
+    EXPECT_EQ(product.fetch_retry_delays[1], 1500ms);
 }
 
 TEST(SharedHttpClient, OneClientWithTheBatchSettings) {

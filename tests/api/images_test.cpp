@@ -17,8 +17,10 @@
 
 #include "api/handlers/images.hpp"
 #include "api/requests.hpp"
+#include "platform/os/os.hpp"
 #include "support/api_fixture.hpp"
 #include "support/test_http_server.hpp"
+#include "support/unwritable_dir.hpp"
 
 namespace dedu {
 namespace {
@@ -639,14 +641,19 @@ TEST_F(ImageSaveTest, AFailedWriteDuringADownloadKeepsTheOldFileWhole) {
 }
 
 TEST_F(ImageSaveTest, AReadOnlyFolderIsAWriteError) {
-    if (::geteuid() == 0) GTEST_SKIP() << "running as root: permission bits do not stop root's writes";
     fs::create_directories(env.root / "ro");
     testing::write_file(env.root / "ro" / "old.png", "old");
-    fs::permissions(env.root / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-    const auto r = save(Json{{"mode", "data"}, {"data_url", "data:;base64,AAAA"}, {"folder", "ro"}, {"filename", "old.png"}});
-    fs::permissions(env.root / "ro", fs::perms::owner_all);
-    expect_refused(r, 500, 104, "写文件失败: Permission denied (os error 13)", "read-only folder");
+    testing::ProbeResponse r;
+    int code = 0;
+    {
+        testing::UnwritableDir locked(env.root / "ro");
+        code = locked.error_code();
+        if (code == 0) GTEST_SKIP() << "this file system cannot make a folder unwritable for root";
+        r = save(Json{{"mode", "data"}, {"data_url", "data:;base64,AAAA"}, {"folder", "ro"}, {"filename", "old.png"}});
+    }
+    expect_refused(r, 500, 104, "写文件失败: " + os::os_error(code).message, "read-only folder");
     EXPECT_EQ(testing::read_file(env.root / "ro" / "old.png"), "old");
+    EXPECT_TRUE(temp_files_in(env.root / "ro").empty());
 }
 
 TEST_F(ImageSaveTest, ABodyCutShortIsRefusedByTheFramework) {

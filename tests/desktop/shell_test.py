@@ -19,8 +19,8 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support", "desktop"))
-from desktop_session import (IDENTIFIER, PORT, TITLE, Program, ProgramTest, TrayMenuTest, port_open, run_tests,  # noqa
-                             wait_for)
+from desktop_session import (IDENTIFIER, MENU_TIMEOUT, PORT, TITLE, Program, ProgramTest, TrayMenuTest,  # noqa
+                             port_open, run_tests, wait_for)
 
 ORIGIN = "http://localhost:5555"
 
@@ -151,14 +151,11 @@ class TrayTest(TrayMenuTest):
 
     def test_right_click_opens_the_menu_and_its_items_act(self):
         p = self.start()
-        x, y = self.desktop.tray_icon_centre()
-        self.desktop.click(x, y, 3)
-        menu = wait_for(self.menu_windows, what="the tray menu")
+        self.open_menu()
         self.keep("tray-menu.png")
         self.assertFalse(self.window_shown(), "a right click does not show the window")
         self.desktop.xdotool("key", "Escape")
-        wait_for(lambda: not self.menu_windows(), what="the menu to close")
-        del menu
+        wait_for(lambda: not self.menu_windows(), timeout=MENU_TIMEOUT, what="the menu to close")
 
         self.assertTrue(self.login_enabled())
         self.choose_menu_item("autostart")

@@ -4,6 +4,9 @@
 
 #include "platform/os/os.hpp"
 #include "support/temp_dir.hpp"
+#ifndef _WIN32
+#include "support/unwritable_dir.hpp"
+#endif
 
 namespace dedu {
 namespace {
@@ -52,13 +55,11 @@ TEST(SettingsStore, FailedSaveKeepsThePreviousFile) {
     FileSettingsStore s(dir / "sub" / "settings.json");
     s.set("k", "old");
     ASSERT_TRUE(s.save());
-    std::filesystem::permissions(dir / "sub", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     s.set("k", "new");
-    const auto r = s.save();
-    if (::geteuid() != 0) {  // root ignores the permission bits
-        EXPECT_FALSE(r);
-        EXPECT_EQ(read_file(dir / "sub/settings.json"), R"({"k":"old"})");
-    }
+    testing::UnwritableDir locked(dir / "sub");
+    if (locked.error_code() == 0) GTEST_SKIP() << "this file system cannot make a folder unwritable for root";
+    EXPECT_FALSE(s.save());
+    EXPECT_EQ(read_file(dir / "sub/settings.json"), R"({"k":"old"})");
 }
 #endif
 

@@ -383,13 +383,12 @@ asio::awaitable<void> discard(std::optional<os::TempFile>& file) {
 // Up to three attempts; a status below 500 is not tried again. A retry
 // starts without the file of the failed attempt.
 asio::awaitable<std::optional<FetchFailure>> fetch_item_bytes(HttpClient& client, const std::string& url,
-                                                              FileSink& sink) {
+                                                              FileSink& sink, const ServerConfig& config) {
     const std::string target = normalize_url(url).value_or(url);
     std::optional<FetchFailure> failure;
     for (int attempt = 0; attempt < MAX_FETCH_ATTEMPTS; ++attempt) {
         if (attempt > 0) {
-            asio::steady_timer t(co_await asio::this_coro::executor,
-                                 std::chrono::milliseconds(FETCH_RETRY_DELAYS_MS[attempt - 1]));
+            asio::steady_timer t(co_await asio::this_coro::executor, config.fetch_retry_delays[attempt - 1]);
             co_await t.async_wait(use_tuple);
             co_await discard(sink.file);
         }
@@ -434,9 +433,9 @@ Result<fs::path, std::string> place_file(os::TempFile& file, const os::OpenDir& 
 
 asio::awaitable<std::optional<std::string>> download_one(HttpClient& client, const DownloadItemReq& item,
                                                          const std::string& name, const BatchFolder& batch_folder,
-                                                         const fs::path& target_root) {
+                                                         const fs::path& target_root, const ServerConfig& config) {
     FileSink sink(batch_folder);
-    if (auto failure = co_await fetch_item_bytes(client, item.url, sink)) {
+    if (auto failure = co_await fetch_item_bytes(client, item.url, sink, config)) {
         co_await discard(sink.file);
         co_return failure_reason(*failure);
     }
@@ -481,7 +480,8 @@ asio::awaitable<void> download_items(AppHandle& app, std::shared_ptr<DownloadJob
         }
         const std::string name = *clean;
         update_job(*job, [&](JobProgress& p) { p.current = name; });
-        const std::optional<std::string> reason = co_await download_one(*client, item, name, batch_folder, target_root);
+        const std::optional<std::string> reason =
+            co_await download_one(*client, item, name, batch_folder, target_root, config);
         update_job(*job, [&](JobProgress& p) {
             ++p.done;
             p.current.reset();

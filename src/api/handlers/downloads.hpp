@@ -1,7 +1,6 @@
 #pragma once
 // Batch downloads: the request, the task with its folder dialog, the item
 // downloads, and the status and progress-event routes.
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -30,8 +29,6 @@ inline constexpr const char* DOWNLOAD_DATE_FORMAT = "%y%m%d";
 inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 inline constexpr std::string_view COMPLETION_NOTIFICATION_TITLE = "dedu · 下载完成";
 inline constexpr int MAX_DUPLICATE_SUFFIX = 999;
-inline constexpr int MAX_FETCH_ATTEMPTS = 3;
-inline constexpr std::array<int, 2> FETCH_RETRY_DELAYS_MS = {500, 1500};
 inline constexpr unsigned SHARED_CLIENT_REDIRECT_LIMIT = 5;
 
 // POST /api/downloads

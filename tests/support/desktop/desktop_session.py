@@ -20,6 +20,10 @@ TITLE = "dedu · 设置"
 IDENTIFIER = "com.vexo.ve-reraraded"
 MENU = ["show", "check-update", "autostart", "quit"]
 MENU_ROW = 22  # pixels per item of the tray menu at the default font
+# A loaded machine may take long to map the tray menu; its window is awaited,
+# up to this bound.
+MENU_TIMEOUT = 90.0
+DOUBLE_CLICK_INTERVAL = 0.5  # Qt's 400 ms and a margin
 
 
 def run_isolated():
@@ -83,6 +87,7 @@ class Desktop:
             f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\nXDG_PICTURES_DIR="$HOME/Pictures"\n')
         self.display = None
         self.bus = None
+        self.last_press = (None, 0.0)  # button and time of the last click
 
     # ------------------------------------------------------------ services
 
@@ -184,11 +189,17 @@ class Desktop:
         return g["X"] + g["WIDTH"] // 2, g["Y"] + g["HEIGHT"] // 2
 
     def click(self, x, y, button=1):
+        # Qt reads a press of the same button within its double-click interval
+        # as a double click (which opens no tray menu): clicks stay further apart.
+        last_button, last_time = self.last_press
+        if last_button == button:
+            time.sleep(max(0.0, last_time + DOUBLE_CLICK_INTERVAL - time.monotonic()))
         # mousemove --sync waits for a motion event, which a move to where the
         # pointer already is never brings.
         here = dict(line.split("=") for line in self.xdotool("getmouselocation", "--shell").split())
         move = [] if (int(here["X"]), int(here["Y"])) == (x, y) else ["mousemove", "--sync", str(x), str(y)]
         self.xdotool(*move, "click", str(button))
+        self.last_press = (button, time.monotonic())
 
     def screenshot(self, path, window="root"):
         subprocess.run(["import", "-display", self.display, "-window", window, path], env=self.base_env(),
@@ -402,15 +413,20 @@ class ProgramTest(unittest.TestCase):
 class TrayMenuTest(ProgramTest):
     """With the helpers that open the tray menu and choose an item."""
 
-    def choose_menu_item(self, item_id):
+    def open_menu(self):
+        """Right-clicks the tray icon; the menu's window id once that window is mapped."""
         x, y = self.desktop.tray_icon_centre()
         before = set(self.menu_windows())
         self.desktop.click(x, y, 3)
-        menu = wait_for(lambda: [w for w in self.menu_windows() if w not in before], what="the tray menu")[0]
+        return wait_for(lambda: [w for w in self.menu_windows() if w not in before], timeout=MENU_TIMEOUT,
+                        what="the tray menu's window")[0]
+
+    def choose_menu_item(self, item_id):
+        menu = self.open_menu()
         g = self.desktop.window_geometry(menu)
         self.assertEqual(g["HEIGHT"] // MENU_ROW, len(MENU), "four items, no separators")
         self.desktop.click(g["X"] + g["WIDTH"] // 2, g["Y"] + MENU_ROW * MENU.index(item_id) + MENU_ROW // 2)
-        wait_for(lambda: menu not in self.menu_windows(), what="the menu to close")
+        wait_for(lambda: menu not in self.menu_windows(), timeout=MENU_TIMEOUT, what="the menu to close")
 
     def menu_windows(self):
         ids = self.desktop.xdotool("search", "--onlyvisible", "--class", "ve-reraraded", check=False).split()
