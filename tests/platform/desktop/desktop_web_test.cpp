@@ -131,7 +131,7 @@ TEST(PageLockDown, NavigationElsewhereAndNewWindowsAreRefused) {
     QWebEngineView* view = show_main_page();
     ASSERT_TRUE(view);
     std::vector<QUrl> loads;
-    auto c = QObject::connect(view->page(), &QWebEnginePage::urlChanged, [&](const QUrl& u) { loads.push_back(u); });
+    ScopedConnection c(QObject::connect(view->page(), &QWebEnginePage::urlChanged, [&](const QUrl& u) { loads.push_back(u); }));
     EXPECT_EQ(eval_js(view, "window.open('dedu://localhost/other.html') === null"), Json(true));
     eval_js(view, "(location.href = 'https://example.com/', 0)");
     eval_js(view, "(location.href = 'dedu://elsewhere/index.html', 0)");
@@ -139,18 +139,17 @@ TEST(PageLockDown, NavigationElsewhereAndNewWindowsAreRefused) {
     eval_js(view, "(setTimeout(() => { location.href = 'dedu://localhost/other.html'; }, 0), 0)");
     ASSERT_TRUE(wait_for([&] { return view->url().path() == "/other.html"; }));
     for (const QUrl& u : loads) EXPECT_TRUE(detail::is_own_page(u)) << u.toString().toStdString();
-    QObject::disconnect(c);
+    c.disconnect();
     EXPECT_FALSE(view->acceptDrops());
     EXPECT_FALSE(view->page()->settings()->testAttribute(QWebEngineSettings::NavigateOnDropEnabled));
-    view->load(QUrl("dedu://localhost/index.html"));
-    ASSERT_TRUE(show_main_page());
+    ASSERT_TRUE(load_page(view, QUrl("dedu://localhost/index.html")));
 }
 
 TEST(PageLockDown, OnlyPagesOfTheStoreAreNavigatedTo) {
     QWebEngineView* view = show_main_page();
     ASSERT_TRUE(view);
     std::vector<QUrl> loads;
-    auto c = QObject::connect(view->page(), &QWebEnginePage::urlChanged, [&](const QUrl& u) { loads.push_back(u); });
+    ScopedConnection c(QObject::connect(view->page(), &QWebEnginePage::urlChanged, [&](const QUrl& u) { loads.push_back(u); }));
     // Of our scheme and host, but no page of the store: nothing there, a
     // script, the bare root.
     for (const char* url : {"dedu://localhost/evil.html", "dedu://localhost/app.js", "dedu://localhost/",
@@ -160,11 +159,10 @@ TEST(PageLockDown, OnlyPagesOfTheStoreAreNavigatedTo) {
     }
     eval_js(view, "(setTimeout(() => { location.href = 'dedu://localhost/other.html?x=1#y'; }, 0), 0)");
     ASSERT_TRUE(wait_for([&] { return view->url().path() == "/other.html"; }));
-    QObject::disconnect(c);
+    c.disconnect();
     ASSERT_EQ(loads.size(), 1u);
     EXPECT_EQ(loads[0].toString().toStdString(), "dedu://localhost/other.html?x=1#y");
-    view->load(QUrl("dedu://localhost/index.html"));
-    ASSERT_TRUE(show_main_page());
+    ASSERT_TRUE(load_page(view, QUrl("dedu://localhost/index.html")));
 }
 
 // A load that fails (the scheme serves only GET) brings the window's page
@@ -173,9 +171,9 @@ TEST(PageLockDown, AFailedLoadShowsTheWindowsPageAgain) {
     QWebEngineView* view = show_main_page();
     ASSERT_TRUE(view);
     std::vector<std::pair<QWebEngineLoadingInfo::LoadStatus, std::string>> seen;
-    auto c = QObject::connect(view->page(), &QWebEnginePage::loadingChanged, [&](const QWebEngineLoadingInfo& i) {
+    ScopedConnection c(QObject::connect(view->page(), &QWebEnginePage::loadingChanged, [&](const QWebEngineLoadingInfo& i) {
         seen.emplace_back(i.status(), i.url().path().toStdString());
-    });
+    }));
     eval_js(view, "(window.earlier = true, Object.assign(document.body.appendChild(document.createElement('form')),"
                   " {method: 'post', action: '/other.html'}).submit(), 0)");
     using S = QWebEngineLoadingInfo;
@@ -183,7 +181,7 @@ TEST(PageLockDown, AFailedLoadShowsTheWindowsPageAgain) {
         {S::LoadStartedStatus, "/other.html"}, {S::LoadFailedStatus, "/other.html"},
         {S::LoadStartedStatus, "/index.html"}, {S::LoadSucceededStatus, "/index.html"}};
     ASSERT_TRUE(wait_for([&] { return seen.size() >= want.size(); }));
-    QObject::disconnect(c);
+    c.disconnect();
     EXPECT_EQ(seen, want);
     ASSERT_TRUE(wait_for([&] { return eval_js(view, "!!window.__DEDU__ && document.readyState") == Json("complete"); }));
     EXPECT_EQ(eval_js(view, "[location.href, document.title, window.earlier === undefined]"),

@@ -116,11 +116,12 @@ QWebEngineView* web_view(std::string_view label) {
 }
 
 Json eval_js(QWebEngineView* view, const std::string& expression) {
-    std::optional<QString> result;
+    // Shared with the callback: it may come after a time-out has returned.
+    auto result = std::make_shared<std::optional<QString>>();
     view->page()->runJavaScript(QString::fromStdString("JSON.stringify((() => (" + expression + "))() ?? null)"),
-                                [&result](const QVariant& v) { result = v.toString(); });
-    if (!wait_for([&] { return result.has_value(); })) return Json("<no answer>");
-    return Json::parse(result->toStdString(), nullptr, false);
+                                [result](const QVariant& v) { *result = v.toString(); });
+    if (!wait_for([&] { return result->has_value(); })) return Json("<no answer>");
+    return Json::parse((*result)->toStdString(), nullptr, false);
 }
 
 Json await_js(QWebEngineView* view, const std::string& expression) {
@@ -142,10 +143,22 @@ QWebEngineView* show_main_page() {
     if (!view) return nullptr;
     bool loaded = false;
     wait_for([&] {
-        loaded = eval_js(view, "document.readyState === 'complete' && !!window.__DEDU__") == Json(true);
+        loaded = !view->page()->isLoading() &&
+                 eval_js(view, "document.readyState === 'complete' && !!window.__DEDU__") == Json(true);
         return loaded;
     });
     return loaded ? view : nullptr;
+}
+
+bool load_page(QWebEngineView* view, const QUrl& url) {
+    // Qt reports one start and one end per busy spell of the page, so a load
+    // begun while another is under way may pass without a signal of its own:
+    // a new document of `url` that has loaded is what tells.
+    if (eval_js(view, "(window.__replaced = false, 0)") != Json(0)) return false;
+    view->load(url);
+    const std::string loaded = "window.__replaced === undefined && document.readyState === 'complete' && "
+                               "!!window.__DEDU__ && location.href === '" + url.toString().toStdString() + "'";
+    return wait_for([&] { return !view->page()->isLoading() && eval_js(view, loaded) == Json(true); });
 }
 
 }  // namespace dedu::desktop::qtest

@@ -2,6 +2,8 @@
 // Runs a test program's cases inside a running desktop application (Qt's
 // offscreen platform unless QT_QPA_PLATFORM says otherwise), and helpers to
 // await conditions and drive the page of window "main".
+#include <QObject>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -13,6 +15,7 @@
 #include "core/json.hpp"
 #include "platform/desktop/app.hpp"
 
+class QUrl;
 class QWebEngineView;
 class QWidget;
 
@@ -50,6 +53,20 @@ int run_tests_in_app(int argc, char** argv, Builder builder, AppContext ctx,
 
 App& app();
 
+// Disconnects when it leaves its scope, so that a slot capturing locals by
+// reference does not outlive them when an assertion returns early.
+class ScopedConnection {
+public:
+    explicit ScopedConnection(QMetaObject::Connection c) : c_(std::move(c)) {}
+    ~ScopedConnection() { QObject::disconnect(c_); }
+    ScopedConnection(const ScopedConnection&) = delete;
+    ScopedConnection& operator=(const ScopedConnection&) = delete;
+    void disconnect() { QObject::disconnect(c_); }
+
+private:
+    QMetaObject::Connection c_;
+};
+
 // Processes events until `cond` holds; false on time-out.
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
@@ -61,7 +78,11 @@ QWebEngineView* web_view(std::string_view label);
 Json eval_js(QWebEngineView* view, const std::string& expression);
 // Evaluates an expression that may give a promise; {"ok":bool,"value":...}.
 Json await_js(QWebEngineView* view, const std::string& expression);
-// Shows window "main" and waits until its page has loaded.
+// Shows window "main" and waits until its page has loaded and no load is
+// under way.
 QWebEngineView* show_main_page();
+// Loads `url` in `view` and waits until a new document of it has loaded, so
+// that no load a test starts is still under way in the next test.
+bool load_page(QWebEngineView* view, const QUrl& url);
 
 }  // namespace dedu::desktop::qtest
