@@ -41,6 +41,11 @@ struct Response {
 // Takes one piece of a request body; the body is read on once it returns.
 using BodyPieceHandler = std::function<boost::asio::awaitable<void>(std::string_view piece)>;
 
+// Whether a body's pieces stay in memory until the request is answered
+// (they count against the server's budget of body bytes in flight) or are
+// used up as they arrive (written to a file, decoded on the way).
+enum class BodyPieces { kept, consumed };
+
 // The body-reading side of a request, provided by the connection.
 class BodySource {
 public:
@@ -50,7 +55,8 @@ public:
     // and is valid UTF-8; else the framework's plain-text refusal (over the
     // limit, a failed read, not UTF-8), and the pieces so far are to be
     // dropped. Only what has arrived is held, never the announced length.
-    virtual boost::asio::awaitable<std::optional<Response>> read_body_pieces(const BodyPieceHandler& on_piece) = 0;
+    virtual boost::asio::awaitable<std::optional<Response>> read_body_pieces(const BodyPieceHandler& on_piece,
+                                                                             BodyPieces pieces) = 0;
 };
 
 class Request {
@@ -76,8 +82,9 @@ public:
     // The whole body as UTF-8 text, or the framework's plain-text refusal.
     boost::asio::awaitable<Result<std::string, Response>> read_body();
     // See BodySource.
-    boost::asio::awaitable<std::optional<Response>> read_body_pieces(const BodyPieceHandler& on_piece) {
-        return body_.read_body_pieces(on_piece);
+    boost::asio::awaitable<std::optional<Response>> read_body_pieces(const BodyPieceHandler& on_piece,
+                                                                     BodyPieces pieces) {
+        return body_.read_body_pieces(on_piece, pieces);
     }
 
 private:

@@ -10,7 +10,7 @@ boost::asio::awaitable<Result<std::string, Response>> Request::read_body() {
         body.append(piece);
         co_return;
     };
-    std::optional<Response> refused = co_await body_.read_body_pieces(append);
+    std::optional<Response> refused = co_await body_.read_body_pieces(append, BodyPieces::kept);
     if (refused) co_return unexpected(std::move(*refused));
     co_return body;
 }

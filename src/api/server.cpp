@@ -336,7 +336,7 @@ public:
     const std::string& request_line() const { return request_line_; }
 
     // BodySource
-    asio::awaitable<std::optional<Response>> read_body_pieces(const BodyPieceHandler& on_piece) override;
+    asio::awaitable<std::optional<Response>> read_body_pieces(const BodyPieceHandler& on_piece, BodyPieces pieces) override;
     // ResponseStream
     asio::awaitable<bool> write(std::string_view data) override;
     asio::awaitable<void> client_gone() override;
@@ -451,7 +451,8 @@ asio::awaitable<void> Connection::run() {
     }
 }
 
-asio::awaitable<std::optional<Response>> Connection::read_body_pieces(const BodyPieceHandler& on_piece) {
+asio::awaitable<std::optional<Response>> Connection::read_body_pieces(const BodyPieceHandler& on_piece,
+                                                                      BodyPieces pieces) {
     auto refuse = [this](http::status st, std::string text) {
         must_close_ = true;
         return std::optional<Response>(text_response(st, std::move(text)));
@@ -493,11 +494,14 @@ asio::awaitable<std::optional<Response>> Connection::read_body_pieces(const Body
     boost::system::error_code failed;
     bool over_budget = false;
     const auto started = std::chrono::steady_clock::now();
+    // Only pieces that are kept count against the budget.
     struct Arriving {
         BodyBudget& budget;
         const std::uint64_t body = budget.begin_body();
         ~Arriving() { budget.end_body(body); }
-    } arriving{*budget_};
+    };
+    std::optional<Arriving> arriving;
+    if (pieces == BodyPieces::kept) arriving.emplace(*budget_);
     for (bool done = false; !done;) {
         // Fill the piece buffer, each read within the body's time-outs, so
         // that a large body is handed on in large pieces.
@@ -527,11 +531,13 @@ asio::awaitable<std::optional<Response>> Connection::read_body_pieces(const Body
             }
             have += got;
             received += got;
-            if (!budget_->take(arriving.body, got)) {
-                over_budget = true;
-                break;
+            if (arriving) {
+                if (!budget_->take(arriving->body, got)) {
+                    over_budget = true;
+                    break;
+                }
+                body_charged_ += got;
             }
-            body_charged_ += got;
         }
         if (failed || over_budget) break;
         const bool filled = have == piece.capacity();

@@ -62,9 +62,10 @@ struct ServerConfig {
     // body_deadline plus one second per body_bytes_per_sec bytes received of
     // it, however steadily it drips. At most max_connections are open;
     // further ones wait in the listen queue until others close. The bytes
-    // received of bodies whose requests are being served stay within
-    // body_budget: a body that would go beyond is refused with 503, unless
-    // it is the one that has been arriving longest.
+    // received of bodies kept in memory whose requests are being served stay
+    // within body_budget: a body that would go beyond is refused with 503,
+    // unless it is the one that has been arriving longest. Bodies used up as
+    // they arrive (pictures in data: URLs) take none of it.
     std::chrono::milliseconds body_deadline{std::chrono::seconds(BODY_DEADLINE_SECS)};
     std::uint64_t body_bytes_per_sec = BODY_DEADLINE_BYTES_PER_SEC;
     std::size_t max_connections = MAX_CONNECTIONS;

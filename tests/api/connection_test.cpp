@@ -354,7 +354,7 @@ TEST(ServerLimits, ABodyBeyondTheSharedBudgetIsRefusedWhileAnOlderOneArrives) {
                                     *handed_on += piece.size();
                                     co_return;
                                 };
-                                if (auto refused = co_await req.read_body_pieces(count)) co_return std::move(*refused);
+                                if (auto refused = co_await req.read_body_pieces(count, BodyPieces::kept)) co_return std::move(*refused);
                                 co_return text_response(http::status::ok, std::to_string(handed_on->load()));
                             }});
     });
@@ -378,6 +378,12 @@ TEST(ServerLimits, ABodyBeyondTheSharedBudgetIsRefusedWhileAnOlderOneArrives) {
     EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), kAllowedOrigin);
     EXPECT_FALSE(std::filesystem::exists(env.root / "refused"));
     EXPECT_EQ(env.post("/api/folders", folder_body("fits", 100 * 1024)).status, 200);
+    // A picture in a data: URL is written as it arrives and holds none of it.
+    const std::string picture = R"({"mode":"data","filename":"big.png","data_url":"data:image/png;base64,)" +
+                                std::string(400 * 1024, 'A') + R"("})";
+    const auto saved = env.post("/api/images/save", picture);
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(std::filesystem::file_size(env.root / "big.png"), 300u * 1024);
 
     // Once the older one is done, the refused one goes through.
     older.send_raw(std::string(older_size - 900 * 1024, 'a'));

@@ -231,7 +231,7 @@ boost::asio::awaitable<Response> save_image(Request& req) {
         };
         taken = co_await run_blocking_or(rt, PICTURE_WORK, "读取请求体", std::move(take), [] { return false; });
     };
-    std::optional<Response> refused = co_await req.read_body_pieces(take_piece);
+    std::optional<Response> refused = co_await req.read_body_pieces(take_piece, BodyPieces::consumed);
     Response res;
     if (refused)
         res = std::move(*refused);
