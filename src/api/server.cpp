@@ -496,9 +496,10 @@ asio::awaitable<std::optional<Response>> Connection::read_body_pieces(const Body
     const auto started = std::chrono::steady_clock::now();
     // Only pieces that are kept count against the budget.
     struct Arriving {
-        BodyBudget& budget;
-        const std::uint64_t body = budget.begin_body();
+        explicit Arriving(BodyBudget& b) : budget(b), body(b.begin_body()) {}
         ~Arriving() { budget.end_body(body); }
+        BodyBudget& budget;
+        const std::uint64_t body;
     };
     std::optional<Arriving> arriving;
     if (pieces == BodyPieces::kept) arriving.emplace(*budget_);
