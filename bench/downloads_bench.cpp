@@ -51,8 +51,8 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/jobs.hpp"
-#include "platform/desktop/app_handle.hpp"
-#include "platform/desktop/settings_store.hpp"
+#include "desktop/app_handle.hpp"
+#include "desktop/settings_store.hpp"
 #include "api/server.hpp"
 
 extern char** environ;

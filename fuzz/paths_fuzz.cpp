@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include "core/paths.hpp"
-#include "core/text.hpp"
-#include "platform/os/os.hpp"
+#include "base/text.hpp"
+#include "os/os.hpp"
 
 namespace fs = std::filesystem;
 using namespace dedu;

@@ -1,5 +1,5 @@
 # The configure-time checks of the update settings, run as a script.
-set(settings_script ${PROJECT_SOURCE_DIR}/src/platform/desktop/updater/update_settings.cmake)
+set(settings_script ${PROJECT_SOURCE_DIR}/src/updater/update_settings.cmake)
 set(real_key "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMkUyMTg1RjY3N0MwRjM5OApSV1NZODhCMzlvVWhMcEdMVngrZEg2bE5sR2FxUk9SVEVHUG1xNVdFdmxFa042M25JbkRPQnFrTAo=")
 set(rows
   "defaults|||OFF|update settings accepted"

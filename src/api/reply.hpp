@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/identity.hpp"
-#include "core/api_error.hpp"
+#include "base/api_error.hpp"
 #include "core/json.hpp"
 #include "api/http_types.hpp"
 

@@ -25,9 +25,9 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "api/origin_guard.hpp"
-#include "platform/os/os.hpp"
+#include "os/os.hpp"
 #include "api/reply.hpp"
 #include "core/jobs.hpp"
 #include "api/routes.hpp"

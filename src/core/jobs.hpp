@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/api_error.hpp"
+#include "base/api_error.hpp"
 #include "core/broadcast.hpp"
 #include "core/json.hpp"
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <mutex>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace dedu::json_read::detail {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/os/os.hpp"
+#include "os/os.hpp"
 
 namespace dedu {
 

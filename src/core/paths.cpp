@@ -3,8 +3,8 @@
 #include <array>
 #include <vector>
 
-#include "core/text.hpp"
-#include "platform/os/os.hpp"
+#include "base/text.hpp"
+#include "os/os.hpp"
 
 namespace dedu::paths {
 

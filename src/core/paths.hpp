@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/api_error.hpp"
+#include "base/api_error.hpp"
 
 namespace dedu::paths {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "core/log.hpp"
-#include "platform/os/os.hpp"
+#include "os/os.hpp"
 
 namespace dedu {
 

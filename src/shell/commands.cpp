@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/desktop/plugins.hpp"
+#include "desktop/plugins.hpp"
 #include "shell/setup.hpp"
 #include "shell/status.hpp"
 #include "shell/updates.hpp"

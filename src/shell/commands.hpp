@@ -1,6 +1,6 @@
 #pragma once
 // The six commands of the settings page.
-#include "platform/desktop/app.hpp"
+#include "desktop/app.hpp"
 #include "shell/app_command.hpp"
 
 namespace dedu::shell {

@@ -2,7 +2,7 @@
 
 #include "api/server.hpp"
 #include "config/context.hpp"
-#include "platform/desktop/plugins.hpp"
+#include "desktop/plugins.hpp"
 #include "shell/links.hpp"
 #include "shell/status.hpp"
 #include "shell/tray.hpp"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
-#include "platform/desktop/app.hpp"
+#include "base/result.hpp"
+#include "desktop/app.hpp"
 
 namespace dedu::shell {
 

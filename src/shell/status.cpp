@@ -3,8 +3,8 @@
 #include "api/server_state.hpp"
 #include "config/identity.hpp"
 #include "core/paths.hpp"
-#include "platform/desktop/plugins.hpp"
-#include "platform/os/os.hpp"
+#include "desktop/plugins.hpp"
+#include "os/os.hpp"
 
 namespace dedu::shell {
 

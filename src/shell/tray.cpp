@@ -1,7 +1,7 @@
 #include "shell/tray.hpp"
 
 #include "core/log.hpp"
-#include "platform/desktop/plugins.hpp"
+#include "desktop/plugins.hpp"
 #include "shell/setup.hpp"
 #include "shell/status.hpp"
 #include "shell/tray_model.hpp"

@@ -2,8 +2,8 @@
 // The tray icon, its menu and their handlers.
 #include <string>
 
-#include "core/result.hpp"
-#include "platform/desktop/tray.hpp"
+#include "base/result.hpp"
+#include "desktop/tray.hpp"
 
 namespace dedu::shell {
 

@@ -1,6 +1,6 @@
 #include "shell/tray_model.hpp"
 
-#include "platform/desktop/plugins.hpp"
+#include "desktop/plugins.hpp"
 
 namespace dedu::shell {
 

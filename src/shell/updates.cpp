@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/identity.hpp"
-#include "platform/desktop/settings_store.hpp"
+#include "desktop/settings_store.hpp"
 
 namespace dedu::shell {
 

@@ -14,10 +14,10 @@
 
 #include "config/app_context.hpp"
 #include "core/json.hpp"
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "core/runtime.hpp"
-#include "platform/desktop/app.hpp"
-#include "platform/desktop/updater.hpp"
+#include "desktop/app.hpp"
+#include "updater/updater.hpp"
 
 namespace dedu::shell {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace dedu {
 namespace {

@@ -22,7 +22,7 @@
 #include "support/test_http_server.hpp"
 #include "support/unwritable_dir.hpp"
 #include "support/wait.hpp"
-#include "platform/os/os.hpp"
+#include "os/os.hpp"
 
 namespace dedu {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "platform/os/os.hpp"
+#include "os/os.hpp"
 #include "support/api_fixture.hpp"
 #include "support/platform_expect.hpp"
 

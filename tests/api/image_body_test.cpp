@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/paths.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dedu {

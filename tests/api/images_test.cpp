@@ -17,7 +17,7 @@
 
 #include "api/handlers/images.hpp"
 #include "api/requests.hpp"
-#include "platform/os/os.hpp"
+#include "os/os.hpp"
 #include "support/api_fixture.hpp"
 #include "support/test_http_server.hpp"
 #include "support/unwritable_dir.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "core/runtime.hpp"
 
 namespace dedu {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "platform/os/os.hpp"
+#include "os/os.hpp"
 #include "support/platform_expect.hpp"
 #include "support/temp_dir.hpp"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/os/os.hpp"
+#include "os/os.hpp"
 #include "support/platform_expect.hpp"
 #include "support/temp_dir.hpp"
 

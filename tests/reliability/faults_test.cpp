@@ -31,7 +31,7 @@
 #include <thread>
 
 #include "core/http_client.hpp"
-#include "platform/os/os.hpp"
+#include "os/os.hpp"
 #include "server_process.hpp"
 #include "support/api_fixture.hpp"
 #include "support/fake_app_handle.hpp"

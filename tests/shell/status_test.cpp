@@ -4,7 +4,7 @@
 
 #include "api/server_state.hpp"
 #include "core/json.hpp"
-#include "platform/desktop/plugins.hpp"
+#include "desktop/plugins.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dedu::shell {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "platform/desktop/plugins.hpp"
+#include "desktop/plugins.hpp"
 
 namespace dedu::shell {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop/app_handle.hpp"
-#include "platform/desktop/settings_store.hpp"
+#include "desktop/app_handle.hpp"
+#include "desktop/settings_store.hpp"
 
 namespace dedu::testing {
 

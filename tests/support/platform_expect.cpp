@@ -4,7 +4,7 @@
 #include <windows.h>
 #endif
 
-#include "platform/os/os.hpp"
+#include "os/os.hpp"
 
 namespace dedu::testing {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/os/os.hpp"
+#include "os/os.hpp"
 
 namespace dedu::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/api_error.hpp"
+#include "base/api_error.hpp"
 #include "core/base64.hpp"
 
 namespace dedu {

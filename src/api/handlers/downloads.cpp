@@ -15,11 +15,11 @@
 #include "core/local_time.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "core/url.hpp"
 #include "core/jobs.hpp"
 #include "core/paths.hpp"
-#include "platform/os/os.hpp"
+#include "os/os.hpp"
 #include "api/reply.hpp"
 #include "api/server_state.hpp"
 

@@ -12,8 +12,8 @@
 
 #include "api/requests.hpp"
 #include "api/http_types.hpp"
-#include "platform/desktop/app_handle.hpp"
-#include "platform/os/os.hpp"
+#include "desktop/app_handle.hpp"
+#include "os/os.hpp"
 
 namespace dedu {
 

@@ -3,7 +3,7 @@
 #include "api/requests.hpp"
 #include "core/runtime.hpp"
 #include "core/paths.hpp"
-#include "platform/os/os.hpp"
+#include "os/os.hpp"
 #include "api/reply.hpp"
 
 namespace dedu {

@@ -1,7 +1,7 @@
 #pragma once
 #include <string_view>
 
-#include "core/api_error.hpp"
+#include "base/api_error.hpp"
 #include "core/json.hpp"
 #include "api/http_types.hpp"
 

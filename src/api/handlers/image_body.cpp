@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/paths.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace dedu {
 

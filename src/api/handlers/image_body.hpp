@@ -10,9 +10,9 @@
 
 #include "api/handlers/data_url.hpp"
 #include "api/requests.hpp"
-#include "core/api_error.hpp"
+#include "base/api_error.hpp"
 #include "core/json_read.hpp"
-#include "platform/os/os.hpp"
+#include "os/os.hpp"
 
 namespace dedu {
 

@@ -6,10 +6,10 @@
 #include "api/requests.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "core/url.hpp"
 #include "core/paths.hpp"
-#include "platform/os/os.hpp"
+#include "os/os.hpp"
 #include "api/reply.hpp"
 #include "api/server_state.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "api/handlers/image_body.hpp"
 #include "api/http_types.hpp"
-#include "core/api_error.hpp"
+#include "base/api_error.hpp"
 
 namespace dedu {
 

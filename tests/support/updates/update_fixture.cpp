@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "platform/desktop/updater/manifest.hpp"
+#include "updater/manifest.hpp"
 
 namespace dedu::testing {
 

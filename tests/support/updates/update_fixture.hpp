@@ -15,7 +15,7 @@
 
 #include "core/json.hpp"
 #include "core/runtime.hpp"
-#include "platform/desktop/updater.hpp"
+#include "updater/updater.hpp"
 #include "support/minisign_tool.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"

@@ -1,0 +1,72 @@
+#include "desktop/settings_store.hpp"
+
+#include "os/os.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace dedu {
+
+namespace {
+
+// Writes `data` to a temporary file in the target's folder, flushes it to
+// disk and renames it over the target.
+Status<std::string> write_replace(const std::filesystem::path& target, const std::string& data) {
+    if (auto d = os::create_dir_all(target.parent_path()); !d) return unexpected(d.error().message);
+    auto tmp = os::TempFile::create_in(target.parent_path());
+    if (!tmp) return unexpected(tmp.error().message);
+    if (auto w = tmp->write(data); !w) return unexpected(w.error().message);
+    if (auto f = tmp->sync(); !f) return unexpected(f.error().message);
+    if (auto c = tmp->commit_replace(target); !c) return unexpected(c.error().message);
+    return Ok{};
+}
+
+}  // namespace
+
+FileSettingsStore::FileSettingsStore(std::filesystem::path file) : file_(std::move(file)), values_(Json::object()) {
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    Json parsed = Json::parse(ss.str(), nullptr, false);
+    if (parsed.is_object()) values_ = std::move(parsed);
+}
+
+std::optional<Json> FileSettingsStore::get(std::string_view key) {
+    std::lock_guard lk(m_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return *it;
+}
+
+void FileSettingsStore::set(std::string_view key, Json value) {
+    std::lock_guard lk(m_);
+    values_[std::string(key)] = std::move(value);
+}
+
+Status<std::string> FileSettingsStore::save() {
+    std::string text;
+    {
+        std::lock_guard lk(m_);
+        text = to_json_text(values_);
+    }
+    return write_replace(file_, text);
+}
+
+Result<std::shared_ptr<SettingsStore>, std::string> SettingsStores::open(std::string_view file) {
+    const std::filesystem::path rel(file);
+    if (file.empty() || rel.is_absolute() || rel.filename() != rel)
+        return unexpected("invalid store file name: " + std::string(file));
+    std::lock_guard lk(m_);
+    auto it = open_.find(file);
+    if (it != open_.end()) return std::shared_ptr<SettingsStore>(it->second);
+    auto store = std::make_shared<FileSettingsStore>(folder_ / rel);
+    open_.emplace(std::string(file), store);
+    return std::shared_ptr<SettingsStore>(store);
+}
+
+std::filesystem::path app_data_dir() { return os::user_data_dir() / std::string(APP_IDENTIFIER); }
+
+
+}  // namespace dedu

@@ -1,0 +1,345 @@
+// The OS layer on either system; os_posix_test.cpp and os_windows_test.cpp
+// hold what only one of them has.
+#include "os/os.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/platform_expect.hpp"
+#include "support/temp_dir.hpp"
+
+namespace dedu::os {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::canonical_path;
+using testing::OsFailure;
+using testing::os_failure_text;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(CreateDirAll, CreatesParentsAndAcceptsWhatExists) {
+    TempDir tmp;
+    EXPECT_TRUE(create_dir_all(""));
+    EXPECT_TRUE(create_dir_all(tmp.path()));
+    const fs::path deep = tmp / "a/b/c";
+    ASSERT_TRUE(create_dir_all(deep));
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_TRUE(create_dir_all(deep));
+    EXPECT_TRUE(create_dir_all(tmp / "a/b/c/"));
+}
+
+TEST(CreateDirAll, RefusesAFileInTheWay) {
+    TempDir tmp;
+    write_file(tmp / "f", "x");
+    auto same = create_dir_all(tmp / "f");
+    ASSERT_FALSE(same);
+    EXPECT_EQ(same.error().message, os_failure_text(OsFailure::Exists));
+    auto below = create_dir_all(tmp / "f/sub/x");
+    ASSERT_FALSE(below);
+    EXPECT_EQ(below.error().message, os_failure_text(OsFailure::FileInTheWay));
+}
+
+TEST(CreateDirAll, SameTreeFromManyThreadsAllSucceed) {
+    TempDir tmp;
+    const fs::path deep = tmp / "p/q/r/s/t";
+    std::vector<int> ok(8, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { ok[i] = create_dir_all(deep).has_value(); });
+    for (auto& t : threads) t.join();
+    for (int v : ok) EXPECT_EQ(v, 1);
+    EXPECT_TRUE(fs::is_directory(deep));
+}
+
+TEST(Metadata, Kinds) {
+    TempDir tmp;
+    fs::create_directory(tmp / "d");
+    write_file(tmp / "f", "x");
+    EXPECT_EQ(metadata(tmp / "d")->kind, FileKind::Directory);
+    EXPECT_EQ(metadata(tmp / "f")->kind, FileKind::File);
+    EXPECT_EQ(symlink_metadata(tmp / "f")->kind, FileKind::File);
+    auto missing = metadata(tmp / "nothing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, os_failure_text(OsFailure::NotFound));
+}
+
+TEST(Metadata, Links) {
+    TempDir tmp;
+    fs::create_directory(tmp / "d");
+    if (!testing::make_folder_link(tmp / "d", tmp / "link")) GTEST_SKIP() << testing::kNoLinksHere;
+    EXPECT_EQ(metadata(tmp / "link")->kind, FileKind::Directory);
+    EXPECT_EQ(symlink_metadata(tmp / "link")->kind, FileKind::Other);
+}
+
+TEST(Canonicalize, ResolvesLinks) {
+    TempDir tmp;
+    const fs::path real = canonical_path(tmp.path());
+    fs::create_directories(tmp / "d/e");
+    if (!testing::make_folder_link(tmp / "d", tmp / "link")) GTEST_SKIP() << testing::kNoLinksHere;
+    EXPECT_EQ(canonicalize(tmp / "link/e/../e")->native(), (real / "d" / "e").native());
+}
+
+TEST(Canonicalize, ResolvesDotsAndMakesAbsolute) {
+    TempDir tmp;
+    const fs::path real = canonical_path(tmp.path());
+    fs::create_directories(tmp / "d/e");
+    EXPECT_EQ(canonicalize(tmp / "d/./e/../e")->native(), (real / "d" / "e").native());
+
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(tmp / "d");
+    auto rel = canonicalize("e");
+    fs::current_path(old_cwd);
+    EXPECT_EQ(rel->native(), (real / "d" / "e").native());
+
+    auto missing = canonicalize(tmp / "nothing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, os_failure_text(OsFailure::NotFound));
+    auto empty = canonicalize("");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message, os_failure_text(OsFailure::EmptyPath));
+}
+
+TEST(Env, UnsetAndInvalidUtf8AreNothing) {
+    {
+        ScopedEnv e("DEDU_OS_TEST_VAR", nullptr);
+        EXPECT_EQ(env_utf8("DEDU_OS_TEST_VAR"), std::nullopt);
+    }
+#ifndef _WIN32  // invalid UTF-16 on Windows: os_windows_test.cpp
+    {
+        ScopedEnv e("DEDU_OS_TEST_VAR", "a\xFF");
+        EXPECT_EQ(env_utf8("DEDU_OS_TEST_VAR"), std::nullopt);
+    }
+#endif
+    {
+        ScopedEnv e("DEDU_OS_TEST_VAR", " 中文 ");
+        EXPECT_EQ(env_utf8("DEDU_OS_TEST_VAR"), " 中文 ");
+    }
+}
+
+std::size_t entries(const fs::path& dir) {
+    std::size_t n = 0;
+    for (auto& e : fs::directory_iterator(dir)) (void)e, ++n;
+    return n;
+}
+
+TEST(TempFileTest, UncommittedFileLeavesNothingBehind) {
+    testing::TempDir dir;
+    {
+        auto t = TempFile::create_in(dir.path());
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(t->write("partial"));
+        EXPECT_EQ(entries(dir.path()), 1u);
+    }
+    EXPECT_EQ(entries(dir.path()), 0u);
+    EXPECT_FALSE(TempFile::create_in(dir / "missing"));
+}
+
+TEST(TempFileTest, CommitReplaceSwapsTheWholeFile) {
+    testing::TempDir dir;
+    testing::write_file(dir / "a.png", "old content that is longer");
+    auto t = TempFile::create_in(dir.path());
+    ASSERT_TRUE(t->write("first"));
+    ASSERT_TRUE(t->truncate());
+    ASSERT_TRUE(t->write("new"));
+    ASSERT_TRUE(t->commit_replace(dir / "a.png"));
+    EXPECT_EQ(testing::read_file(dir / "a.png"), "new");
+    EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(TempFileTest, CommitNoReplaceRefusesATakenName) {
+    testing::TempDir dir;
+    testing::write_file(dir / "photo.jpg", "mine");
+    auto t = TempFile::create_in(dir.path());
+    ASSERT_TRUE(t->write("download"));
+    auto taken = t->commit_as("photo.jpg");
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(TempFile::is_already_exists(taken.error()));
+    EXPECT_EQ(testing::read_file(dir / "photo.jpg"), "mine");
+    ASSERT_TRUE(t->commit_as("photo (1).jpg"));
+    EXPECT_EQ(testing::read_file(dir / "photo (1).jpg"), "download");
+    EXPECT_EQ(entries(dir.path()), 2u);
+}
+
+// A folder held open while its path changes under it: the temporary file is
+// neither named elsewhere nor left anywhere.
+TEST(OpenDirTest, ATemporaryFileIsNotNamedOnceItsFolderIsElsewhere) {
+    struct Row {
+        const char* name;
+        // Puts something at `path` after the folder went to `moved`, or
+        // leaves it empty; false when the file system cannot.
+        bool (*replace)(const fs::path& path, const fs::path& other);
+        OsFailure failure;
+    } rows[] = {
+        {"moved away", [](const fs::path&, const fs::path&) { return true; }, OsFailure::NotFound},
+        {"another folder in its place",
+         [](const fs::path& path, const fs::path&) { return fs::create_directory(path); }, OsFailure::Replaced},
+        {"a link to another folder in its place",
+         [](const fs::path& path, const fs::path& other) { return testing::make_folder_link(other, path); },
+         OsFailure::Replaced},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir tmp;
+        const fs::path batch = tmp / "batch", moved = tmp / "moved", other = tmp / "other";
+        fs::create_directories(batch);
+        fs::create_directories(other);
+        auto dir = OpenDir::open_no_follow(batch);
+        ASSERT_TRUE(dir) << dir.error().message;
+        EXPECT_TRUE(dir->check_at_path());
+        {
+            auto t = TempFile::create_in(*dir);
+            ASSERT_TRUE(t);
+            ASSERT_TRUE(t->write("picture"));
+            std::error_code ec;
+            fs::rename(batch, moved, ec);
+            if (ec) GTEST_SKIP() << "a folder with an open file cannot be moved here: " << ec.message();
+            if (!row.replace(batch, other)) {
+                std::cout << "skipped: " << testing::kNoLinksHere << "\n";
+                continue;
+            }
+            const auto check = dir->check_at_path();
+            ASSERT_FALSE(check);
+            EXPECT_EQ(check.error().message, os_failure_text(row.failure));
+            const auto named = t->commit_as("a.png");
+            ASSERT_FALSE(named);
+            EXPECT_EQ(named.error().message, os_failure_text(row.failure));
+            EXPECT_FALSE(TempFile::is_already_exists(named.error()));
+        }
+        // Wine removes a file by the path it was opened by, so the file
+        // stays in the moved folder there (Windows removes it by handle).
+        if (!testing::under_wine()) {
+            EXPECT_EQ(entries(moved), 0u);
+        }
+        EXPECT_EQ(entries(other), 0u);
+        EXPECT_FALSE(fs::exists(batch / "a.png"));
+    }
+}
+
+TEST(OpenDirTest, OpenNoFollowRefusesALinkAndAFile) {
+    TempDir tmp;
+    fs::create_directories(tmp / "real");
+    write_file(tmp / "file", "x");
+    EXPECT_TRUE(OpenDir::open_no_follow(tmp / "real"));
+    EXPECT_FALSE(OpenDir::open_no_follow(tmp / "file"));
+    EXPECT_FALSE(OpenDir::open_no_follow(tmp / "missing"));
+    if (!testing::make_folder_link(tmp / "real", tmp / "link")) GTEST_SKIP() << testing::kNoLinksHere;
+    EXPECT_FALSE(OpenDir::open_no_follow(tmp / "link"));
+    auto followed = OpenDir::open(tmp / "link");
+    ASSERT_TRUE(followed);
+    EXPECT_TRUE(followed->check_at_path());
+}
+
+TEST(OpenDirTest, ExistsLooksAtTheNameItself) {
+    TempDir tmp;
+    write_file(tmp / "file", "x");
+    fs::create_directories(tmp / "sub");
+    auto dir = OpenDir::open(tmp.path());
+    ASSERT_TRUE(dir);
+    auto state = [&dir](const char* name) -> std::string {
+        auto e = dir->exists(name);
+        return !e ? e.error().message : *e ? "taken" : "free";
+    };
+    EXPECT_EQ(state("file"), "taken");
+    EXPECT_EQ(state("sub"), "taken");
+    EXPECT_EQ(state("missing"), "free");
+    if (testing::make_folder_link(tmp / "gone", tmp / "dangling")) {
+        EXPECT_EQ(state("dangling"), "taken");
+    }
+}
+
+// Temporary files of ours older than the limit go; fresh ones, other names
+// and folders stay.
+TEST(OpenDirTest, StaleTemporaryFilesAreRemoved) {
+    TempDir tmp;
+    const auto now = fs::file_time_type::clock::now();
+    struct Row {
+        const char* name;
+        bool folder;
+        std::chrono::minutes age;
+        bool removed;
+    } rows[] = {
+        {".dedu-tmp-old12345", false, std::chrono::minutes(61), true},
+        {".dedu-tmp-Days0ld9", false, std::chrono::minutes(3 * 24 * 60), true},
+        {".dedu-tmp-fresh123", false, std::chrono::minutes(0), false},
+        {".dedu-tmp-almost59", false, std::chrono::minutes(59), false},
+        {".dedu-tmp-short", false, std::chrono::minutes(120), false},
+        {".dedu-tmp-too-long-1", false, std::chrono::minutes(120), false},
+        {"photo.jpg", false, std::chrono::minutes(120), false},
+        {".dedu-tmp-folder12", true, std::chrono::minutes(120), false},
+    };
+    for (const Row& row : rows) {
+        if (row.folder)
+            fs::create_directories(tmp / row.name);
+        else
+            write_file(tmp / row.name, "x");
+        std::error_code ec;
+        fs::last_write_time(tmp / row.name, now - row.age, ec);
+        // Windows' C runtime cannot set the time of a folder: it stays fresh.
+        if (!row.folder) {
+            ASSERT_FALSE(ec) << row.name << ": " << ec.message();
+        }
+    }
+    auto dir = OpenDir::open(tmp.path());
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(dir->remove_stale_temp_files(), 2u);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(fs::exists(tmp / row.name), !row.removed);
+    }
+}
+
+// Uses about `bytes` of stack, touching every page so that a short stack faults.
+std::size_t use_stack(std::size_t bytes) {
+    volatile char frame[256 * 1024];
+    for (std::size_t i = 0; i < sizeof frame; i += 4096) frame[i] = static_cast<char>(i);
+    if (bytes <= sizeof frame) return frame[0];
+    return use_stack(bytes - sizeof frame) + frame[4096];
+}
+
+TEST(RunThreadWithStack, RunsOnItsOwnThreadWithTheRequestedStack) {
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ran_on;
+    std::string name;
+    // More than the usual 8 MiB default of new threads.
+    auto r = run_thread_with_stack("stack-check", 64u << 20, [&] {
+        ran_on = std::this_thread::get_id();
+        use_stack(24u << 20);
+#ifdef __linux__
+        std::getline(std::ifstream("/proc/thread-self/comm"), name);
+#endif
+    });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_NE(ran_on, caller);
+    EXPECT_NE(ran_on, std::thread::id());
+#ifdef __linux__
+    EXPECT_EQ(name, "stack-check");
+    run_thread_with_stack("a-name-longer-than-fifteen", 1u << 20, [&] {
+        std::getline(std::ifstream("/proc/thread-self/comm"), name);
+    }).value();
+    EXPECT_EQ(name, "a-name-longer-t");
+#endif
+}
+
+TEST(RunThreadWithStack, AStackThatCannotBeHadIsAnErrorAndNothingRuns) {
+    bool ran = false;
+    auto r = run_thread_with_stack("too-big", std::size_t{1} << 46, [&] { ran = true; });
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(ran);
+    EXPECT_NE(r.error().code, 0);
+    EXPECT_NE(r.error().message.find("(os error "), std::string::npos) << r.error().message;
+}
+
+TEST(RunThreadWithStack, AnExceptionOfTheJobReachesTheCaller) {
+    EXPECT_THROW(run_thread_with_stack("thrower", 1u << 20, [] { throw std::runtime_error("x"); }).value(),
+                 std::runtime_error);
+}
+
+}  // namespace
+}  // namespace dedu::os
