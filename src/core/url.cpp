@@ -1,10 +1,11 @@
 #include "core/url.hpp"
 
 #include <curl/curl.h>
-#include <idn2.h>
 
 #include <algorithm>
 #include <memory>
+
+#include "os/os.hpp"
 
 namespace dedu {
 
@@ -106,11 +107,9 @@ std::optional<std::string> normalize_url(std::string_view address) {
     auto host = get_part(u.get(), CURLUPART_HOST);
     if (!host) return std::nullopt;
     if (has_non_ascii(*host)) {
-        char* ace = nullptr;
-        const int rc = idn2_to_ascii_8z(host->c_str(), &ace, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-        if (rc == IDN2_OK) *host = ace;
-        idn2_free(ace);
-        if (rc != IDN2_OK) return std::nullopt;
+        auto ace = os::host_to_ascii(*host);
+        if (!ace) return std::nullopt;
+        *host = std::move(*ace);
     }
     if (const auto zone = get_part(u.get(), CURLUPART_ZONEID)) host->insert(host->size() - 1, "%25" + *zone);
 

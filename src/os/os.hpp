@@ -1,8 +1,8 @@
 #pragma once
 // The operating-system layer: known folders, folder creation, metadata,
-// canonical paths, error texts and path <-> UTF-8 text. One implementation per
-// platform (os_posix.cpp, os_windows.cpp). Paths are joined with
-// std::filesystem::path's operator/, which uses the platform separator.
+// canonical paths, error texts, path <-> UTF-8 text and the IDNA form of host
+// names. One implementation per platform (posix/, windows/). Paths are joined
+// with std::filesystem::path's operator/, which uses the platform separator.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -199,6 +199,18 @@ Status<OsError> run_thread_with_stack(std::string_view name, std::size_t stack_b
 std::filesystem::path path_from_utf8(std::string_view s);
 // A path as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string path_to_text(const std::filesystem::path& p);
+
+// A host name (UTF-8) in the ASCII form DNS is asked for, by IDNA (UTS #46):
+// capitals lowered, compatibility forms mapped (full-width letters, digits and
+// full stops too), each label with other than ASCII in its Punycode form
+// "xn--...". Nothing when IDNA refuses the name: invalid UTF-8, a control
+// character, a character IDNA disallows or Unicode has not assigned, a label
+// over 63 or a name over 255 bytes. POSIX: libidn2, non-transitional, which
+// also refuses a label that begins or ends with "-"; Windows: IdnToAscii,
+// which maps the deviation characters as IDNA2003 did ("faß.de" ->
+// "fass.de", not "xn--fa-hia.de") and refuses an empty label
+// (windows/idna_windows.cpp says where else the two differ).
+std::optional<std::string> host_to_ascii(std::string_view host);
 
 // ------------------------------------------------------------ desktop support
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -120,6 +121,73 @@ TEST(Env, UnsetAndInvalidUtf8AreNothing) {
     {
         ScopedEnv e("DEDU_OS_TEST_VAR", " 中文 ");
         EXPECT_EQ(env_utf8("DEDU_OS_TEST_VAR"), " 中文 ");
+    }
+}
+
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    while (n-- > 0) out += s;
+    return out;
+}
+
+// Host names as DNS is asked for them: answers libidn2 and IdnToAscii share.
+TEST(HostToAscii, IdnaForm) {
+    using namespace std::string_literals;
+    struct Row {
+        const char* name;
+        std::string in;
+        std::optional<std::string> want;
+    } rows[] = {
+        {"chinese labels", "例子.测试", "xn--fsqu00a.xn--0zwm56d"},
+        {"ideographic full stops", "例子。测试", "xn--fsqu00a.xn--0zwm56d"},
+        {"trailing full stop kept", "例子.测试.", "xn--fsqu00a.xn--0zwm56d."},
+        {"capitals lowered, in ASCII labels too", "Bücher.EXAMPLE", "xn--bcher-kva.example"},
+        {"cyrillic capitals", "ПРИМЕР.РФ", "xn--e1afmkfd.xn--p1ai"},
+        {"ACE label kept, lowered", "XN--BCHER-KVA.ü.com", "xn--bcher-kva.xn--tda.com"},
+        {"full-width digits and full stops", "１２７．０．０．１", "127.0.0.1"},
+        {"full-width letters", "ＡＢＣ.com", "abc.com"},
+        {"compatibility forms", "ℌ.ﬁ.Ⅻ.com", "h.fi.xii.com"},
+        {"capital sharp s", "ẞ.de", "ss.de"},
+        {"soft hyphen dropped", "ü\u00ADx.com", "xn--x-dha.com"},
+        {"label of 63 bytes", std::string(55, 'a') + "ü.com", "xn--" + std::string(55, 'a') + "-8yf.com"},
+        {"empty", "", ""},
+        {"hyphens third and fourth", "ab--ü.com", std::nullopt},
+        {"label of 64 bytes", std::string(56, 'a') + "ü.com", std::nullopt},
+        {"name over 255 bytes", repeat("ab.", 90) + "ü", std::nullopt},
+        {"unassigned code point", "\u0378.com", std::nullopt},
+        {"line separator", "ü\u2028.com", std::nullopt},
+        {"replacement character", "ü\uFFFD.com", std::nullopt},
+        {"control character", "ü\x01.com", std::nullopt},
+        {"NUL inside", "ü\0.com"s, std::nullopt},
+        {"invalid UTF-8", "\xFF.com", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(host_to_ascii(row.in), row.want);
+    }
+}
+
+// Where the two cannot agree (windows/idna_windows.cpp).
+TEST(HostToAscii, WhereTheSystemsDiffer) {
+    struct Row {
+        const char* name;
+        const char* in;
+        std::optional<std::string> posix, windows;
+    } rows[] = {
+        {"sharp s", "faß.de", "xn--fa-hia.de", "fass.de"},
+        {"final sigma", "ς.gr", "xn--3xa.gr", "xn--4xa.gr"},
+        {"label begins with a hyphen", "-ü.com", std::nullopt, "xn----eha.com"},
+        {"label ends with a hyphen", "ü-.com", std::nullopt, "xn----dha.com"},
+        {"ASCII label, hyphens third and fourth", "ü.ab--c.com", std::nullopt, "xn--tda.ab--c.com"},
+        {"empty label", "ü..com", "xn--tda..com", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+#ifdef _WIN32
+        EXPECT_EQ(host_to_ascii(row.in), row.windows);
+#else
+        EXPECT_EQ(host_to_ascii(row.in), row.posix);
+#endif
     }
 }
 
