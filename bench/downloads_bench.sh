@@ -4,46 +4,29 @@
 #   (a) many event streams on one job: CPU time per delivered event, peak memory;
 #   (b) a batch of the files against one curl process fetching them in turn.
 #
-#   bench/downloads_bench.sh [--short] [--streams 1000] [--rounds 3] [--no-build]
+#   bench/downloads_bench.sh [--short] [--rounds 3] [--streams 1000]
+#       [--files 100] [--nginx-port 18925] [--build-dir build-bench] [--no-build]
 #
-# Environment (flags win): BENCH_STREAMS, BENCH_ROUNDS, BENCH_FILES,
-# BENCH_BUILD_DIR, BENCH_NGINX_PORT, NGINX (path of the nginx binary), CURL.
+# --short: 100 streams, one round. Each option is also a BENCH_* variable
+# (BENCH_ROUNDS, BENCH_STREAMS, BENCH_NO_BUILD=1 ...; flags win); NGINX and
+# CURL name the programs.
 #
 # Exit code: 0 when the benchmark ran (whatever the verdict), 1 when something
 # failed to run, 2 on a usage error.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib.sh"
 
-streams=${BENCH_STREAMS:-1000}
-rounds=${BENCH_ROUNDS:-3}
-files=${BENCH_FILES:-100}
-build_dir=${BENCH_BUILD_DIR:-$root/build-bench}
-nginx_port=${BENCH_NGINX_PORT:-18925}
+options=(rounds=3 streams=1000 files=100 nginx-port=18925)
+short_options=(rounds=1 streams=100)
+parse_options "$@"
 nginx_bin=${NGINX:-/usr/sbin/nginx}
 curl_bin=${CURL:-curl}
-build=1
 
-usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; }
-
-while [ $# -gt 0 ]; do
-  case $1 in
-    --short) streams=100; rounds=1 ;;
-    --streams) streams=${2:?}; shift ;;
-    --rounds) rounds=${2:?}; shift ;;
-    --no-build) build=0 ;;
-    -h|--help) usage; exit 0 ;;
-    *) echo "unknown argument: $1" >&2; usage >&2; exit 2 ;;
-  esac
-  shift
-done
-
-. "$(dirname "$0")/lib.sh"
-
-[[ $streams =~ ^[0-9]+$ && $rounds =~ ^[0-9]+$ && $files =~ ^[0-9]+$ ]] ||
-  { echo "streams, rounds and files must be whole numbers" >&2; exit 2; }
-[ "$streams" -ge 1 ] && [ "$rounds" -ge 1 ] && [ "$files" -ge 1 ] && [ "$files" -le 100 ] ||
-  { echo "need streams >= 1, rounds >= 1 and 1 <= files <= 100" >&2; exit 2; }
+[[ $streams =~ ^[0-9]+$ && $files =~ ^[0-9]+$ && $nginx_port =~ ^[0-9]+$ ]] ||
+  usage_error "streams, files and the nginx port must be whole numbers"
+[ "$streams" -ge 1 ] && [ "$files" -ge 1 ] && [ "$files" -le 100 ] || usage_error "need streams >= 1 and 1 <= files <= 100"
 [ -x "$nginx_bin" ] || die "nginx not found at $nginx_bin (scripts/install-deps.sh installs it)"
 command -v "$curl_bin" >/dev/null || die "curl not found"
 
@@ -66,19 +49,13 @@ trap 'exit 143' TERM
 
 # ------------------------------------------------------------ build
 
-if [ "$build" -eq 1 ]; then
-  echo "== building (Release) in $build_dir"
-  "$root/scripts/build.sh" "$build_dir" -DCMAKE_BUILD_TYPE=Release -DDEDU_BUILD_TESTS=OFF -DDEDU_BUILD_BENCH=ON \
-    >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log" >&2; die "build failed"; }
-fi
+[ "$build" -eq 1 ] && build_release "$build_dir" "$tmp/build.log"
 bench_bin=$build_dir/bench/dedu_bench_downloads
-[ -x "$bench_bin" ] || die "no benchmark binary at $bench_bin"
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
-[ "$build_type" = Release ] || echo "warning: $build_dir is a '${build_type:-unknown}' build, not Release" >&2
+check_release_binary "$build_dir" "$bench_bin"
 
 # ------------------------------------------------------------ nginx
 
-port_listening "$nginx_port" && die "port $nginx_port is taken; set BENCH_NGINX_PORT"
+port_listening "$nginx_port" && die "port $nginx_port is taken; pick a free one with --nginx-port"
 
 # nginx workers may run as another user: let them read the files.
 chmod 755 "$tmp"

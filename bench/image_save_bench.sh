@@ -5,25 +5,25 @@
 # same data: `base64 -d` of the payload into a file, and `curl -o` of the
 # same download.
 #
-#   bench/image_save_bench.sh [--rounds 3] [--no-build]
+#   bench/image_save_bench.sh [--short] [--rounds 3] [--nginx-port 18924]
+#       [--out-dir bench/out] [--tmpdir DIR] [--build-dir build-bench] [--no-build]
 #
-# Environment (flags win): BENCH_ROUNDS, BENCH_BUILD_DIR, BENCH_NGINX_PORT,
-# BENCH_OUT_DIR, BENCH_TMPDIR (where the payload and the saved files go;
-# default $TMPDIR or /tmp), NGINX (path of the nginx binary).
+# --short: one round. --tmpdir: where the payload and the saved files go
+# (default $TMPDIR or /tmp). Each option is also a BENCH_* variable
+# (BENCH_ROUNDS, BENCH_TMPDIR, BENCH_NO_BUILD=1 ...; flags win); NGINX names
+# the program.
 #
 # Exit code: 0 when the benchmark ran (whatever the verdict), 1 when something
 # failed to run, 2 on a usage error.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib.sh"
 
-rounds=${BENCH_ROUNDS:-3}
-build_dir=${BENCH_BUILD_DIR:-$root/build-bench}
-nginx_port=${BENCH_NGINX_PORT:-18924}
-out_root=${BENCH_OUT_DIR:-$root/bench/out}
+options=(rounds=3 nginx-port=18924 "out-dir=$root/bench/out" "tmpdir=${TMPDIR:-/tmp}")
+short_options=(rounds=1)
+parse_options "$@"
 nginx_bin=${NGINX:-/usr/sbin/nginx}
-tmp_parent=${BENCH_TMPDIR:-${TMPDIR:-/tmp}}
-build=1
 
 readonly SERVER_PORT=18923
 readonly ORIGIN=http://localhost:5555
@@ -32,27 +32,13 @@ readonly PICTURE_BYTES=67108864  # 64 MiB, the largest picture the route accepts
 declare -A GOAL_TIME_RATIO=([data]=1.5 [url]=1.3)
 readonly GOAL_PEAK_KIB=$((48 * 1024))
 
-usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; }
-
-while [ $# -gt 0 ]; do
-  case $1 in
-    --rounds) rounds=${2:?}; shift ;;
-    --no-build) build=0 ;;
-    -h|--help) usage; exit 0 ;;
-    *) echo "unknown argument: $1" >&2; usage >&2; exit 2 ;;
-  esac
-  shift
-done
-
-. "$(dirname "$0")/lib.sh"
-
-[[ $rounds =~ ^[0-9]+$ ]] && [ "$rounds" -ge 1 ] || { echo "rounds must be a whole number >= 1" >&2; exit 2; }
+[[ $nginx_port =~ ^[0-9]+$ ]] || usage_error "the nginx port must be a whole number"
 [ -x "$nginx_bin" ] || die "nginx not found at $nginx_bin (scripts/install-deps.sh installs it)"
 for tool in curl base64 cmp ss; do command -v "$tool" >/dev/null || die "$tool not found"; done
 
 # ------------------------------------------------------------ processes
 
-tmp=$(mktemp -d "$tmp_parent/image_save_bench.XXXXXX")
+tmp=$(mktemp -d "$tmpdir/image_save_bench.XXXXXX")
 server_pid=""
 nginx_pid=""
 
@@ -76,7 +62,7 @@ trap 'exit 143' TERM
 find_server_bin "$build_dir"
 
 port_listening "$SERVER_PORT" && die "port $SERVER_PORT is taken (is the assistant already running?); stop it first"
-port_listening "$nginx_port" && die "port $nginx_port is taken; set BENCH_NGINX_PORT to a free port"
+port_listening "$nginx_port" && die "port $nginx_port is taken; pick a free one with --nginx-port"
 
 # ------------------------------------------------------------ data
 
@@ -158,9 +144,9 @@ cat "$tmp/www/picture.bin" "$tmp/payload.b64" "$tmp/data-request.json" >/dev/nul
 # ------------------------------------------------------------ runs
 
 stamp=$(date +%Y%m%d-%H%M%S)
-out_dir=$out_root/image_save_bench-$stamp
-mkdir -p "$out_dir"
-cp "$tmp/nginx/nginx.conf" "$out_dir/nginx.conf"
+run_dir=$out_dir/image_save_bench-$stamp
+mkdir -p "$run_dir"
+cp "$tmp/nginx/nginx.conf" "$run_dir/nginx.conf"
 
 declare -A times=() walls=() peaks=()
 
@@ -187,7 +173,7 @@ run_save() {
     *) die "$name: the assistant refused: ${reply:0:300}" ;;
   esac
   cmp -s "$saved" "$tmp/www/picture.bin" || die "$name: the saved file differs from the picture"
-  echo "$reply" >"$out_dir/$name-round$round.json"
+  echo "$reply" >"$run_dir/$name-round$round.json"
   printf '  round %d  %-9s %9s ms (curl process %s ms)   peak RSS %7d KiB (%.1f MiB; %.1f MiB at rest)\n' "$round" \
     "$name" "$ms" "$wall" "$peak" "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')" \
     "$(awk -v k="$base" 'BEGIN { print k / 1024 }')"
@@ -215,7 +201,7 @@ download_floor() { curl -fsS --max-time 120 -o "$tmp/floor/out.bin" "$download_u
 echo "== setup"
 echo "picture: $PICTURE_BYTES bytes (random); data: request body $data_body_bytes bytes; download: $download_url (nginx, sendfile)"
 echo "files in: $tmp ($(df -T "$tmp" | awk 'NR == 2 { print $2 }')); rounds: $rounds; a fresh assistant for every save"
-echo "raw output: $out_dir"
+echo "raw output: $run_dir"
 
 echo "== runs"
 for ((r = 1; r <= rounds; r++)); do
@@ -226,7 +212,7 @@ for ((r = 1; r <= rounds; r++)); do
 done
 stop_process "$server_pid" TERM
 server_pid=""
-cp "$tmp/server.log" "$out_dir/server.log"
+cp "$tmp/server.log" "$run_dir/server.log"
 
 # ------------------------------------------------------------ verdict
 
@@ -235,7 +221,7 @@ highest() { tr ' ' '\n' <<<"$1" | grep . | sort -g | tail -1; }
 
 verdict=PASS
 echo "== results (median time of $rounds round(s); highest peak)"
-summary=$out_dir/summary.txt
+summary=$run_dir/summary.txt
 : >"$summary"
 for pair in "data base64-d" "url curl-o"; do
   set -- $pair

@@ -3,59 +3,35 @@
 # reply served by nginx with wrk, over keep-alive connections, and compares
 # requests per second and p99 latency.
 #
-#   bench/server_vs_nginx.sh [--short] [--duration 10s] [--connections 64]
-#                            [--threads 2] [--rounds 2] [--no-build]
+#   bench/server_vs_nginx.sh [--short] [--rounds 2] [--duration 10s]
+#       [--connections 64] [--threads 2] [--warmup 3s] [--nginx-port 18924]
+#       [--out-dir bench/out] [--build-dir build-bench] [--no-build]
 #
-# Environment (flags win): BENCH_DURATION, BENCH_CONNECTIONS, BENCH_THREADS,
-# BENCH_ROUNDS, BENCH_WARMUP, BENCH_BUILD_DIR, BENCH_NGINX_PORT, BENCH_OUT_DIR,
-# NGINX (path of the nginx binary), WRK (path of wrk).
+# --short: one round of 3s with 16 connections after a warm-up of 1s. Each
+# option is also a BENCH_* variable (BENCH_ROUNDS, BENCH_NGINX_PORT,
+# BENCH_NO_BUILD=1 ...; flags win); NGINX and WRK name the programs.
 #
 # Exit code: 0 when the benchmark ran (whatever the verdict), 1 when something
 # failed to run, 2 on a usage error.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib.sh"
 
-duration=${BENCH_DURATION:-10s}
-connections=${BENCH_CONNECTIONS:-64}
-threads=${BENCH_THREADS:-2}
-rounds=${BENCH_ROUNDS:-2}
-warmup=${BENCH_WARMUP:-3s}
-build_dir=${BENCH_BUILD_DIR:-$root/build-bench}
-nginx_port=${BENCH_NGINX_PORT:-18924}
-out_root=${BENCH_OUT_DIR:-$root/bench/out}
+options=(rounds=2 duration=10s connections=64 threads=2 warmup=3s nginx-port=18924 "out-dir=$root/bench/out")
+short_options=(rounds=1 duration=3s connections=16 warmup=1s)
+parse_options "$@"
 nginx_bin=${NGINX:-/usr/sbin/nginx}
 wrk_bin=${WRK:-wrk}
-build=1
 
 readonly SERVER_PORT=18923
 readonly GOAL_RPS_RATIO=0.8
 readonly GOAL_P99_RATIO=2.0
 
-usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; }
-
-while [ $# -gt 0 ]; do
-  case $1 in
-    --short) duration=3s; warmup=1s; connections=${BENCH_CONNECTIONS:-16}; rounds=1 ;;
-    --duration) duration=${2:?}; shift ;;
-    --connections) connections=${2:?}; shift ;;
-    --threads) threads=${2:?}; shift ;;
-    --rounds) rounds=${2:?}; shift ;;
-    --no-build) build=0 ;;
-    -h|--help) usage; exit 0 ;;
-    *) echo "unknown argument: $1" >&2; usage >&2; exit 2 ;;
-  esac
-  shift
-done
-
-. "$(dirname "$0")/lib.sh"
-
-[[ $connections =~ ^[0-9]+$ && $threads =~ ^[0-9]+$ && $rounds =~ ^[0-9]+$ ]] ||
-  { echo "connections, threads and rounds must be whole numbers" >&2; exit 2; }
-[ "$rounds" -ge 1 ] && [ "$threads" -ge 1 ] && [ "$connections" -ge "$threads" ] ||
-  { echo "need rounds >= 1, threads >= 1 and connections >= threads" >&2; exit 2; }
-[[ $duration =~ ^[0-9]+[smh]?$ && $warmup =~ ^[0-9]+[smh]?$ ]] ||
-  { echo "durations look like 10s, 1m" >&2; exit 2; }
+[[ $connections =~ ^[0-9]+$ && $threads =~ ^[0-9]+$ && $nginx_port =~ ^[0-9]+$ ]] ||
+  usage_error "connections, threads and the nginx port must be whole numbers"
+[ "$threads" -ge 1 ] && [ "$connections" -ge "$threads" ] || usage_error "need threads >= 1 and connections >= threads"
+[[ $duration =~ ^[0-9]+[smh]?$ && $warmup =~ ^[0-9]+[smh]?$ ]] || usage_error "durations look like 10s, 1m"
 
 command -v "$wrk_bin" >/dev/null || die "wrk not found (scripts/install-deps.sh installs it)"
 [ -x "$nginx_bin" ] || die "nginx not found at $nginx_bin (scripts/install-deps.sh installs it)"
@@ -91,7 +67,7 @@ find_server_bin "$build_dir"
 # ------------------------------------------------------------ servers
 
 port_listening "$SERVER_PORT" && die "port $SERVER_PORT is taken (is the assistant already running?); stop it first"
-port_listening "$nginx_port" && die "port $nginx_port is taken; set BENCH_NGINX_PORT to a free port"
+port_listening "$nginx_port" && die "port $nginx_port is taken; pick a free one with --nginx-port"
 
 server_url=http://127.0.0.1:$SERVER_PORT/health
 nginx_url=http://127.0.0.1:$nginx_port/health
@@ -171,15 +147,15 @@ nginx_type=$(curl -fsS --max-time 5 -o /dev/null -w '%{content_type}' "$nginx_ur
 # ------------------------------------------------------------ load
 
 stamp=$(date +%Y%m%d-%H%M%S)
-out_dir=$out_root/server_vs_nginx-$stamp
-mkdir -p "$out_dir"
-cp "$tmp/nginx/nginx.conf" "$out_dir/nginx.conf"
+run_dir=$out_dir/server_vs_nginx-$stamp
+mkdir -p "$run_dir"
+cp "$tmp/nginx/nginx.conf" "$run_dir/nginx.conf"
 
 echo "== setup"
 echo "cpus: $cpus; assistant worker threads: $workers (process threads now: $server_threads); nginx workers: $workers"
 echo "wrk: -t$threads -c$connections -d$duration --latency (keep-alive); warm-up $warmup each; rounds: $rounds"
 echo "body (${#body} bytes): $body"
-echo "raw wrk output: $out_dir"
+echo "raw wrk output: $run_dir"
 
 # Runs wrk in the background and waits, so a signal is handled at once.
 wrk_to() {
@@ -219,7 +195,7 @@ declare -A rps_sum=() p99_sum=() rps_list=() p99_list=()
 
 run_wrk() {
   local name=$1 url=$2 round=$3 file
-  file=$out_dir/$name-round$round.txt
+  file=$run_dir/$name-round$round.txt
   wrk_to "$file" -t"$threads" -c"$connections" -d"$duration" --latency "$url" ||
     { cat "$file" >&2; die "wrk failed against $name"; }
   local parsed
@@ -240,8 +216,8 @@ run_wrk() {
 echo "== warm-up"
 for target in "assistant $server_url" "nginx $nginx_url"; do
   set -- $target
-  wrk_to "$out_dir/$1-warmup.txt" -t"$threads" -c"$connections" -d"$warmup" "$2" ||
-    { cat "$out_dir/$1-warmup.txt" >&2; die "wrk warm-up failed against $1"; }
+  wrk_to "$run_dir/$1-warmup.txt" -t"$threads" -c"$connections" -d"$warmup" "$2" ||
+    { cat "$run_dir/$1-warmup.txt" >&2; die "wrk warm-up failed against $1"; }
 done
 
 echo "== load"
@@ -278,7 +254,7 @@ printf '  p99 ratio assistant/nginx: %s (goal <= %s)  %s\n' "$p99_ratio" "$GOAL_
   echo "nginx rps:${rps_list[nginx]}  p99_ms:${p99_list[nginx]}"
   echo "mean assistant rps=$a_rps p99_ms=$a_p99; nginx rps=$n_rps p99_ms=$n_p99"
   echo "rps_ratio=$rps_ratio ($rps_ok) p99_ratio=$p99_ratio ($p99_ok)"
-} >"$out_dir/summary.txt"
+} >"$run_dir/summary.txt"
 
 if [ "$rps_ok" = PASS ] && [ "$p99_ok" = PASS ]; then
   echo "VERDICT: PASS"

@@ -12,13 +12,14 @@ service dot is drawn red (#e74c3c) until the first status arrives and teal
 shown once it has teal and no red. The probe's page counts as shown once its
 teal heading is drawn.
 
-    bench/settings_window_bench.py [--rounds 5] [--build-dir build-bench] [--no-build]
+    bench/settings_window_bench.py [--short] [--rounds 5] [--build-dir build-bench] [--no-build]
 
+--short: one round. Each option is also a BENCH_* variable (BENCH_ROUNDS,
+BENCH_BUILD_DIR, BENCH_NO_BUILD=1; flags win).
 Goals: first opening <= 1.5 s, second opening <= 150 ms.
 Exit code: 0 when the benchmark ran (whatever the verdict), 1 when something
-failed to run.
+failed to run, 2 on a usage error.
 """
-import argparse
 import glob
 import json
 import os
@@ -27,7 +28,7 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from bench_lib import ROOT, build_release, parse_options
 sys.path.insert(0, os.path.join(ROOT, "tests", "support", "desktop"))
 from desktop_session import PORT, TITLE, Desktop, Program, port_open, run_isolated, send_close_request, wait_for  # noqa
 
@@ -167,16 +168,10 @@ def asset_sizes(build_dir):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build-bench"))
-    ap.add_argument("--no-build", action="store_true")
-    a = ap.parse_args()
-    a.build_dir = os.path.abspath(a.build_dir)
+    a = parse_options(__doc__, rounds=5)
     run_isolated()
     if not a.no_build:
-        subprocess.run([os.path.join(ROOT, "scripts", "build.sh"), a.build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                        "-DDEDU_BUILD_TESTS=OFF", "-DDEDU_BUILD_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
+        build_release(a.build_dir)
     program = os.path.join(a.build_dir, "ve-reraraded")
     probes = glob.glob(os.path.join(a.build_dir, "**", "desktop_probe"), recursive=True)
     if not os.access(program, os.X_OK) or not probes:

@@ -6,21 +6,21 @@ was opened once. The API-only server is measured in the same run as the
 reference. Runs on a private desktop (Xvfb, bus, tray host, notification
 daemon) in a private network namespace (root).
 
-    bench/startup_memory.py [--rounds 5] [--build-dir build-bench] [--no-build]
+    bench/startup_memory.py [--short] [--rounds 5] [--build-dir build-bench] [--no-build]
 
+--short: one round. Each option is also a BENCH_* variable (BENCH_ROUNDS,
+BENCH_BUILD_DIR, BENCH_NO_BUILD=1; flags win).
 Goals: start <= 300 ms and PSS <= 60 MiB before the first opening.
 Exit code: 0 when the benchmark ran (whatever the verdict), 1 when something
-failed to run.
+failed to run, 2 on a usage error.
 """
-import argparse
 import os
 import statistics
-import subprocess
 import sys
 import time
 import urllib.request
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from bench_lib import ROOT, build_release, parse_options
 sys.path.insert(0, os.path.join(ROOT, "tests", "support", "desktop"))
 from desktop_session import Desktop, Program, run_isolated, wait_for  # noqa
 
@@ -92,15 +92,10 @@ def start_and_time(desktop, binary, env):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build-bench"))
-    ap.add_argument("--no-build", action="store_true")
-    a = ap.parse_args()
+    a = parse_options(__doc__, rounds=5)
     run_isolated()
     if not a.no_build:
-        subprocess.run([os.path.join(ROOT, "scripts", "build.sh"), a.build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                        "-DDEDU_BUILD_TESTS=OFF", "-DDEDU_BUILD_BENCH=ON"], check=True, stdout=subprocess.DEVNULL)
+        build_release(a.build_dir)
     program = os.path.join(a.build_dir, "ve-reraraded")
     server = os.path.join(a.build_dir, "dedu_api_server")
 

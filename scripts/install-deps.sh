@@ -13,7 +13,7 @@ packages=(
   xvfb dbus-daemon dbus-bin dunst trayer xdotool x11-utils imagemagick fonts-noto-cjk fonts-noto-color-emoji
   python3-websocket python3-xlib iproute2 util-linux xdg-utils locales
   libsodium-dev minisign
-  clang libclang-rt-14-dev llvm
+  clang libclang-rt-14-dev llvm clang-format-14
   # the Windows build and its tests under Wine
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64 icoutils
 )

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the normal build,
-# then the tests again under ThreadSanitizer and under AddressSanitizer with
-# UndefinedBehaviorSanitizer, then the fuzz targets, then the Windows build
-# (mingw-w64) with its tests under Wine. Ends with one line per phase and its
-# duration, and the total; after a failure, the phases so far and the one
-# that failed.
+# Installs what is missing, builds, and runs every test: the normal build
+# (warnings are errors there; third-party headers come in as system headers,
+# so theirs are not shown), then the tests again under ThreadSanitizer and
+# under AddressSanitizer with UndefinedBehaviorSanitizer, then the fuzz
+# targets, then the Windows build (mingw-w64) with its tests under Wine. Ends
+# with one line per phase and its duration, and the total; after a failure,
+# the phases so far and the one that failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -57,7 +58,7 @@ begin_phase "dependencies"
 end_phase
 
 begin_phase "normal"
-run_suite "$root/build"
+run_suite "$root/build" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 end_phase
 
 begin_phase "ThreadSanitizer"
