@@ -146,6 +146,7 @@ void start_item(DownloadJob& job, std::string name);
 // with a `failure` the failed ones.
 void finish_item(DownloadJob& job, std::string name, std::optional<std::string> failure);
 
+// How many items of a batch succeeded and failed.
 struct BatchCounts {
     std::size_t succeeded = 0;
     std::size_t failed = 0;
