@@ -75,6 +75,34 @@ void mark_running(DownloadJob& job, std::string folder) {
     });
 }
 
+void cancel_job(DownloadJob& job) {
+    update_job(job, [](JobProgress& p) { p.state = JobState::Cancelled; });
+}
+
+void start_item(DownloadJob& job, std::string name) {
+    update_job(job, [&](JobProgress& p) { p.current = std::move(name); });
+}
+
+void finish_item(DownloadJob& job, std::string name, std::optional<std::string> failure) {
+    update_job(job, [&](JobProgress& p) {
+        ++p.done;
+        p.current.reset();
+        if (failure)
+            p.failed.push_back({std::move(name), std::move(*failure)});
+        else
+            p.succeeded.push_back(std::move(name));
+    });
+}
+
+BatchCounts finish_batch(DownloadJob& job) {
+    BatchCounts counts;
+    update_job(job, [&](JobProgress& p) {
+        p.state = JobState::Done;
+        counts = {p.succeeded.size(), p.failed.size()};
+    });
+    return counts;
+}
+
 JobRegistry::JobRegistry(MonotonicClock monotonic, WallClock wall)
     : monotonic_clock(monotonic ? std::move(monotonic) : MonotonicClock(steady_now)),
       wall_clock(wall ? std::move(wall) : WallClock(wall_now)) {}

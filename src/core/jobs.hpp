@@ -128,11 +128,34 @@ void update_job(DownloadJob& job, Change&& change) {
 
 JobSnapshot job_snapshot(const DownloadJob& job);
 
+// The changes a batch task makes, each one update by the protocol above.
+
 // State error with the error's message; nothing else changes.
 void fail_job(DownloadJob& job, const ApiError& error);
 
 // State running with the batch folder's full path; nothing else changes.
 void mark_running(DownloadJob& job, std::string folder);
+
+// State cancelled; nothing else changes.
+void cancel_job(DownloadJob& job);
+
+// `name` becomes the current item; nothing else changes.
+void start_item(DownloadJob& job, std::string name);
+
+// One more item done and none current; `name` joins the succeeded items, or
+// with a `failure` the failed ones.
+void finish_item(DownloadJob& job, std::string name, std::optional<std::string> failure);
+
+// How many items of a batch succeeded and failed.
+struct BatchCounts {
+    std::size_t succeeded = 0;
+    std::size_t failed = 0;
+
+    bool operator==(const BatchCounts&) const = default;
+};
+
+// State done; the counts are those of the job as it became done.
+BatchCounts finish_batch(DownloadJob& job);
 
 using JobMap = std::map<std::string, std::shared_ptr<DownloadJob>, std::less<>>;
 

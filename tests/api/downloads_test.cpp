@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "api/handlers/batch_items.hpp"
 #include "api/handlers/downloads.hpp"
 #include "core/http_client.hpp"
 #include "core/jobs.hpp"

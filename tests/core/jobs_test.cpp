@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -30,6 +31,17 @@ std::string json_text(const JobSnapshot& s) { return to_json_text(s.to_json()); 
 
 void finish(DownloadJob& job) {
     update_job(job, [](JobProgress& p) { p.state = JobState::Done; });
+}
+
+// Running in `folder`, two items done (one of each outcome), "c.jpg" current.
+void run_part_way(DownloadJob& job, std::string folder) {
+    mark_running(job, std::move(folder));
+    update_job(job, [](JobProgress& p) {
+        p.done = 2;
+        p.current = "c.jpg";
+        p.succeeded = {"a.jpg"};
+        p.failed = {{"b.jpg", "timeout"}};
+    });
 }
 
 // The registry's own invariants: order and tasks name the same ids, once each.
@@ -134,13 +146,7 @@ TEST(JobUpdates, FinishedAtIsStampedOnceByTheFirstFinalChange) {
 
 TEST(JobUpdates, FailJobKeepsFolderListsAndCounts) {
     DownloadJob job(3);
-    mark_running(job, "\\\\?\\D:\\pics\\b_240101");
-    update_job(job, [](JobProgress& p) {
-        p.done = 2;
-        p.current = "c.jpg";
-        p.succeeded = {"a.jpg"};
-        p.failed = {{"b.jpg", "timeout"}};
-    });
+    run_part_way(job, "\\\\?\\D:\\pics\\b_240101");
     JobSnapshot before = job_snapshot(job);
     auto rx = job.updates.subscribe();
     fail_job(job, ApiError::upstream("写入失败: disk full"));
@@ -152,6 +158,58 @@ TEST(JobUpdates, FailJobKeepsFolderListsAndCounts) {
     auto sent = rx.try_recv();
     ASSERT_TRUE(sent.is_value());
     EXPECT_EQ((*sent.value)->snapshot, want);
+}
+
+// The batch task's changes on a job part-way through its items: each changes
+// what it names and nothing else, is sent once as the job now is, and stamps
+// finished_at when it makes the state final.
+TEST(JobChanges, EachChangesWhatItNamesAndIsSentOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(DownloadJob&)> change;
+        std::function<void(JobSnapshot&)> expect;
+    };
+    const Case cases[] = {
+        {"start_item", [](DownloadJob& j) { start_item(j, "d.jpg"); }, [](JobSnapshot& s) { s.current = "d.jpg"; }},
+        {"finish_item that succeeded", [](DownloadJob& j) { finish_item(j, "c.jpg", std::nullopt); },
+         [](JobSnapshot& s) {
+             s.done = 3;
+             s.current.reset();
+             s.succeeded.push_back("c.jpg");
+         }},
+        {"finish_item that failed", [](DownloadJob& j) { finish_item(j, "c.jpg", "HTTP 404"); },
+         [](JobSnapshot& s) {
+             s.done = 3;
+             s.current.reset();
+             s.failed.push_back({"c.jpg", "HTTP 404"});
+         }},
+        {"cancel_job", [](DownloadJob& j) { cancel_job(j); }, [](JobSnapshot& s) { s.state = JobState::Cancelled; }},
+        {"finish_batch", [](DownloadJob& j) { EXPECT_EQ(finish_batch(j), (BatchCounts{1, 1})); },
+         [](JobSnapshot& s) { s.state = JobState::Done; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClocks clocks;
+        DownloadJob job(4, clocks.monotonic());
+        run_part_way(job, "/f/b_240101");
+        JobSnapshot want = job_snapshot(job);
+        c.expect(want);
+        auto rx = job.updates.subscribe();
+        clocks.advance(7s);
+        c.change(job);
+
+        EXPECT_EQ(job_snapshot(job), want);
+        auto sent = rx.try_recv();
+        ASSERT_TRUE(sent.is_value());
+        EXPECT_EQ((*sent.value)->snapshot, want);
+        EXPECT_EQ((*sent.value)->json, json_text(want));
+        EXPECT_TRUE(rx.try_recv().is_empty());
+        std::lock_guard lk(job.progress_mutex);
+        if (is_final(want.state))
+            EXPECT_EQ(job.progress.finished_at, clocks.monotonic()());
+        else
+            EXPECT_FALSE(job.progress.finished_at);
+    }
 }
 
 TEST(JobIds, DecimalMillisecondsAndHexCounter) {

@@ -1,0 +1,186 @@
+#include "api/handlers/batch_task.hpp"
+
+#include <ctime>
+#include <exception>
+#include <functional>
+#include <utility>
+#include <variant>
+
+#include "core/local_time.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/url.hpp"
+#include "core/jobs.hpp"
+#include "core/paths.hpp"
+#include "os/os.hpp"
+#include "api/handlers/batch_items.hpp"
+#include "api/server_state.hpp"
+
+namespace dedu {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+asio::awaitable<FolderPick> pick_download_folder(std::shared_ptr<AppHandle> app, std::optional<fs::path> start,
+                                                 std::stop_token stop) {
+    auto open = [app, start, stop](std::function<void(FolderPick)> done) {
+        app->pick_folder(DOWNLOAD_FOLDER_DIALOG_TITLE, start, stop, std::move(done));
+    };
+    FolderPick pick = co_await await_callback<FolderPick>(std::move(open));
+    co_return pick;
+}
+
+Result<std::shared_ptr<SettingsStore>, std::string> open_settings_store(AppHandle& app) {
+    return app.store(SETTINGS_STORE_FILE);
+}
+
+namespace {
+
+// What the task learns before the dialog: where it opens, and window "main"
+// as it was before the task showed it.
+struct BeforeDialog {
+    std::optional<fs::path> start;
+    std::shared_ptr<AppWindow> window;
+    bool was_visible = false;
+};
+
+// Reads the remembered folder (else the Pictures folder) and brings window
+// "main" forward; the store and the window calls block, so this runs on the
+// blocking pool.
+BeforeDialog before_dialog(AppHandle& app) {
+    BeforeDialog b;
+    if (auto store = open_settings_store(app)) {
+        if (auto v = (*store)->get(LAST_DOWNLOAD_DIR_KEY); v && v->is_string())
+            b.start = os::path_from_utf8(v->get<std::string>());
+    }
+    if (!b.start) b.start = os::known_folder(os::KnownFolder::Pictures);
+    b.window = app.get_window(MAIN_WINDOW_LABEL);
+    if (b.window) {
+        auto v = b.window->is_visible();
+        b.was_visible = v && *v;
+        (void)b.window->show();
+        (void)b.window->set_focus();
+    }
+    return b;
+}
+
+// The batch folder created under the target root, checked to lie inside it
+// and held open: the items are written through it, whatever becomes of its
+// path. Temporary files that earlier runs left there are removed.
+ApiResult<BatchFolder> make_batch_folder(const fs::path& target_root, const fs::path& batch_folder) {
+    if (auto made = os::create_dir_all(batch_folder); !made)
+        return unexpected(ApiError::internal("创建目录失败: " + made.error().message));
+    if (auto inside = paths::ensure_under_root(target_root, batch_folder); !inside)
+        return unexpected(std::move(inside).error());
+    auto dir = os::OpenDir::open_no_follow(batch_folder);
+    if (!dir) return unexpected(ApiError::internal("创建目录失败: " + dir.error().message));
+    dir->remove_stale_temp_files();
+    return std::make_shared<const os::OpenDir>(std::move(*dir));
+}
+
+// The system notification of a finished batch; one that fails is logged.
+asio::awaitable<void> notify_finished(AppHandle& app, const std::string& batch_name, BatchCounts counts) {
+    const std::size_t s = counts.succeeded, f = counts.failed;
+    const std::string body = f == 0 ? batch_name + "：" + std::to_string(s) + " 个素材已全部下载完成"
+                                    : batch_name + "：" + std::to_string(s) + " 个成功，" + std::to_string(f) +
+                                          " 个失败，请检查";
+    auto show = [a = &app, body] { return a->notify(COMPLETION_NOTIFICATION_TITLE, body); };
+    auto shown = co_await run_blocking_or(runtime(), BATCH_WORK, "发送完成通知", std::move(show), [] {
+        return Status<std::string>(unexpected(std::string(BACKGROUND_FAILED)));
+    });
+    if (!shown) log_line("完成系统通知发送失败: " + shown.error());
+}
+
+}  // namespace
+
+asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shared_ptr<DownloadJob> job,
+                                       std::string folder_name, std::vector<DownloadItemReq> items,
+                                       std::shared_ptr<const ServerConfig> config) {
+    auto fail = [&](std::string text) { fail_job(*job, ApiError::internal(std::move(text))); };
+    if (!app) {
+        fail("无桌面环境（app handle 缺失）");
+        co_return;
+    }
+
+    auto prepare = [a = app.get()] { return before_dialog(*a); };
+    const BeforeDialog before = co_await run_blocking_or(runtime(), BATCH_WORK, "读取上次目录并显示主窗口",
+                                                         std::move(prepare), [] { return BeforeDialog{}; });
+    // The dialog holds no thread while the user decides; a job dropped from
+    // the registry meanwhile gives its dialog up.
+    std::optional<FolderPick> pick;
+    try {
+        pick = co_await pick_download_folder(app, before.start, job->evicted.get_token());
+    } catch (const std::exception& e) {
+        log_line(std::string("打开目录选择窗失败: ") + e.what());
+    }
+    if (before.window && !before.was_visible) {
+        auto hide = [w = before.window] { return w->hide(); };
+        (void)co_await run_blocking_or(runtime(), BATCH_WORK, "隐藏主窗口", std::move(hide),
+                                       [] { return Status<std::string>(Ok{}); });
+    }
+
+    if (!pick) {
+        fail(std::string("打开目录选择窗失败: ") + BACKGROUND_FAILED);
+        co_return;
+    }
+    fs::path picked;
+    if (std::holds_alternative<FolderDismissed>(*pick)) {
+        cancel_job(*job);
+        co_return;
+    } else if (auto* failed = std::get_if<FolderFailed>(&*pick)) {
+        fail("打开目录选择窗失败: " + failed->error);
+        co_return;
+    } else if (auto* url = std::get_if<FolderUrl>(&*pick)) {
+        auto p = file_url_to_path(url->url);
+        if (!p) {
+            fail("所选路径无法解析: " + p.error());
+            co_return;
+        }
+        picked = std::move(*p);
+    } else {
+        picked = std::get<fs::path>(*pick);
+    }
+
+    auto canonicalize = [picked] { return os::canonicalize(picked); };
+    auto root = co_await run_blocking_or(
+        runtime(), BATCH_WORK, "canonicalize 授权目录", std::move(canonicalize),
+        [] { return os::OsResult<fs::path>(unexpected(os::OsError{0, BACKGROUND_FAILED})); });
+    if (!root) {
+        fail("canonicalize 授权目录失败: " + root.error().message);
+        co_return;
+    }
+    const fs::path target_root = std::move(*root);
+
+    // A store that does not open or save is ignored.
+    auto remember = [a = app.get(), picked] {
+        auto store = open_settings_store(*a);
+        if (!store) return false;
+        (*store)->set(LAST_DOWNLOAD_DIR_KEY, os::path_to_text(picked));
+        return (*store)->save().has_value();
+    };
+    (void)co_await run_blocking_or(runtime(), BATCH_WORK, "记住所选目录", std::move(remember),
+                                   [] { return false; });
+
+    const std::string date = format_local_time(std::time(nullptr), DOWNLOAD_DATE_FORMAT);
+    auto clean = paths::sanitize_name(folder_name, paths::FOLDER_NAME_MAX_CHARS);
+    if (!clean) {
+        fail_job(*job, clean.error());
+        co_return;
+    }
+    const std::string batch_name = *clean + "_" + date;
+    const fs::path batch_folder = target_root / os::path_from_utf8(batch_name);
+
+    auto make = [target_root, batch_folder] { return make_batch_folder(target_root, batch_folder); };
+    auto made = co_await run_blocking_or(runtime(), BATCH_WORK, "创建批次目录", std::move(make), [] {
+        return ApiResult<BatchFolder>(unexpected(ApiError::internal(std::string("创建目录失败: ") + BACKGROUND_FAILED)));
+    });
+    if (!made) {
+        fail_job(*job, made.error());
+        co_return;
+    }
+    mark_running(*job, os::path_to_text(batch_folder));
+    co_await download_items(job, items, std::move(*made), target_root, *config);
+    co_await notify_finished(*app, batch_name, finish_batch(*job));
+}
+
+}  // namespace dedu
