@@ -22,6 +22,16 @@
 // cancellation signals require. Pending receives are destroyed when the
 // execution context of their handler shuts down, like Asio's own operations.
 // One receive at a time per receiver.
+//
+// Not one Asio experimental::concurrent_channel per receiver (Boost 1.81):
+// its send hands the value to a waiting receive and then posts the
+// completion, and a cancellation arriving in between reaches only receives
+// still waiting. Raced with `||` against a timer or the client's departure,
+// the receive then loses the value, a job's last snapshot too; here a
+// cancelled receive consumes nothing. The channel also drops what it holds on
+// close() (receivers get channel_closed at once), refuses the newest value
+// when full (here the newest are kept and the receiver learns how many it
+// missed), and needs an executor when made, whose context it must not outlive.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -149,10 +159,12 @@ struct BroadcastCore {
         std::optional<T> value;
     };
 
-    enum class Phase { Idle, Starting, Waiting, Posted };
+    // Waiting: in `waiting` until a send, the close or a cancellation posts
+    // its completion; Posted: that completion is queued.
+    enum class Phase { Idle, Waiting, Posted };
 
     // One receiver: its position and its pending receive, if any. Guarded by
-    // the core's mutex except where noted.
+    // the core's mutex.
     struct Rx final : PendingRecv {
         explicit Rx(std::shared_ptr<BroadcastCore> c) : core(std::move(c)) {}
 
@@ -166,8 +178,7 @@ struct BroadcastCore {
         // Moved only with swap(): this Boost's move assignment of
         // any_completion_handler wraps the source instead of moving it.
         boost::asio::any_completion_handler<Signature> handler;
-        // Set at initiation, read by whoever posts the completion; only the
-        // completion itself resets them.
+        // The handler's executor, tracking work while the receive is pending.
         std::optional<boost::asio::any_io_executor> work;
         boost::asio::cancellation_slot slot;
         BroadcastRecvService* service = nullptr;
@@ -224,6 +235,13 @@ struct BroadcastCore {
     }
 
     // Under the lock.
+    void add_waiting(const std::shared_ptr<Rx>& rx) {
+        rx->phase = Phase::Waiting;
+        rx->wait_index = waiting.size();
+        waiting.push_back(rx);
+    }
+
+    // Under the lock.
     void remove_waiting(Rx& rx) {
         const std::size_t i = rx.wait_index;
         if (i + 1 != waiting.size()) {
@@ -233,41 +251,36 @@ struct BroadcastCore {
         waiting.pop_back();
     }
 
-    // Not under the lock: rx is in phase Posted, so its executor is stable.
-    static void post_completion(std::shared_ptr<Rx> rx) {
-        boost::asio::any_io_executor ex = *rx->work;
-        boost::asio::post(ex, [rx = std::move(rx)]() mutable { rx->core->complete(rx); });
+    // Under the lock, as abandon() is: once the shutdown of the handler's
+    // context has abandoned the receive, nothing posts into that context.
+    void post_completion(const std::shared_ptr<Rx>& rx) {
+        rx->phase = Phase::Posted;
+        boost::asio::post(*rx->work, [rx] { rx->core->complete(rx); });
+    }
+
+    // Under the lock.
+    void wake_all() {
+        for (const auto& rx : waiting) post_completion(rx);
+        waiting.clear();
     }
 
     std::size_t send(T value) {
-        std::optional<T> overwritten;
-        std::vector<std::shared_ptr<Rx>> woken;
-        std::size_t n;
-        {
-            std::lock_guard lk(m);
-            n = receivers;
-            if (n == 0) return 0;
-            Slot& s = slots[tail % capacity()];
-            overwritten = std::move(s.value);
-            s.readers_left = n;
-            s.value = std::move(value);
-            ++tail;
-            woken.swap(waiting);
-            for (auto& rx : woken) rx->phase = Phase::Posted;
-        }
-        for (auto& rx : woken) post_completion(std::move(rx));
-        return n;
+        std::optional<T> overwritten;  // destroyed once the lock is released
+        std::lock_guard lk(m);
+        if (receivers == 0) return 0;
+        Slot& s = slots[tail % capacity()];
+        overwritten = std::move(s.value);
+        s.readers_left = receivers;
+        s.value = std::move(value);
+        ++tail;
+        wake_all();
+        return receivers;
     }
 
     void close() {
-        std::vector<std::shared_ptr<Rx>> woken;
-        {
-            std::lock_guard lk(m);
-            closed = true;
-            woken.swap(waiting);
-            for (auto& rx : woken) rx->phase = Phase::Posted;
-        }
-        for (auto& rx : woken) post_completion(std::move(rx));
+        std::lock_guard lk(m);
+        closed = true;
+        wake_all();
     }
 
     // Runs on the handler's executor.
@@ -276,7 +289,6 @@ struct BroadcastCore {
         boost::system::error_code ec;
         boost::asio::any_completion_handler<Signature> h;
         std::optional<boost::asio::any_io_executor> work;
-        BroadcastRecvService* service;
         boost::asio::cancellation_slot slot;
         {
             std::lock_guard lk(m);
@@ -285,41 +297,30 @@ struct BroadcastCore {
                 ec = boost::asio::error::operation_aborted;
             } else {
                 result = take(*rx);
-                if (result.is_empty()) {
-                    // Someone read this receiver with try_recv meanwhile.
-                    rx->phase = Phase::Waiting;
-                    rx->wait_index = waiting.size();
-                    waiting.push_back(rx);
+                if (result.is_empty()) {  // someone read this receiver with try_recv meanwhile
+                    add_waiting(rx);
                     return;
                 }
             }
             rx->phase = Phase::Idle;
             rx->cancelled = false;
             h.swap(rx->handler);
-            work = std::move(rx->work);
-            rx->work.reset();
-            service = std::exchange(rx->service, nullptr);
+            work.swap(rx->work);
+            std::exchange(rx->service, nullptr)->remove(rx.get());
             slot = std::exchange(rx->slot, boost::asio::cancellation_slot());
         }
-        if (service) service->remove(rx.get());
         if (slot.is_connected()) slot.clear();
         std::move(h)(ec, std::move(result));
     }
 
-    // Runs where the cancellation signal is emitted.
-    void cancel(const std::shared_ptr<Rx>& rx) {
-        {
-            std::lock_guard lk(m);
-            if (rx->phase == Phase::Posted || rx->phase == Phase::Starting) {
-                rx->cancelled = true;
-                return;
-            }
-            if (rx->phase != Phase::Waiting) return;
+    // Under the lock: a pending receive completes with operation_aborted.
+    void abort(const std::shared_ptr<Rx>& rx) {
+        if (rx->phase == Phase::Idle) return;
+        rx->cancelled = true;
+        if (rx->phase == Phase::Waiting) {
             remove_waiting(*rx);
-            rx->phase = Phase::Posted;
-            rx->cancelled = true;
+            post_completion(rx);
         }
-        post_completion(rx);
     }
 
     void abandon(Rx& rx) {
@@ -334,8 +335,7 @@ struct BroadcastCore {
             rx.service = nullptr;
             rx.slot = boost::asio::cancellation_slot();
             h.swap(rx.handler);
-            work = std::move(rx.work);
-            rx.work.reset();
+            work.swap(rx.work);
         }
         // Destroying the handler may destroy the receiver, which locks again.
     }
@@ -346,47 +346,35 @@ struct BroadcastCore {
             boost::asio::get_associated_executor(handler, boost::asio::system_executor()),
             boost::asio::execution::outstanding_work.tracked);
         boost::asio::cancellation_slot slot = boost::asio::get_associated_cancellation_slot(handler);
-        {
-            std::unique_lock lk(m);
-            if (rx->phase != Phase::Idle) {
-                lk.unlock();
-                boost::asio::post(work, [h = std::forward<Handler>(handler)]() mutable {
-                    std::move(h)(boost::asio::error::in_progress, Received<T>{});
-                });
-                return;
-            }
-            rx->phase = Phase::Starting;
-            rx->cancelled = false;
-            boost::asio::any_completion_handler<Signature> erased(std::forward<Handler>(handler));
-            rx->handler.swap(erased);
-            rx->work = work;
-            rx->slot = slot;
-        }
-        auto* service = &boost::asio::use_service<BroadcastRecvService>(
+        auto& service = boost::asio::use_service<BroadcastRecvService>(
             boost::asio::query(work, boost::asio::execution::context));
-        if (!service->add(rx)) {
-            abandon(*rx);  // the context has shut down
+        std::unique_lock lk(m);
+        if (rx->phase != Phase::Idle) {
+            lk.unlock();
+            boost::asio::post(work, [h = std::forward<Handler>(handler)]() mutable {
+                std::move(h)(boost::asio::error::in_progress, Received<T>{});
+            });
             return;
         }
+        if (!service.add(rx)) return;  // the context has shut down: the handler goes uncalled
+        rx->service = &service;
+        rx->cancelled = false;
+        boost::asio::any_completion_handler<Signature> erased(std::forward<Handler>(handler));
+        rx->handler.swap(erased);
+        rx->work = std::move(work);
+        rx->slot = slot;
         if (slot.is_connected()) {
-            slot.assign([rx](boost::asio::cancellation_type_t type) {
-                if (type != boost::asio::cancellation_type::none) rx->core->cancel(rx);
+            slot.assign([weak = std::weak_ptr<Rx>(rx)](boost::asio::cancellation_type_t type) {
+                auto rx = weak.lock();
+                if (!rx || type == boost::asio::cancellation_type::none) return;
+                std::lock_guard lk(rx->core->m);
+                rx->core->abort(rx);
             });
         }
-        {
-            std::lock_guard lk(m);
-            if (rx->phase != Phase::Starting) return;  // abandoned meanwhile
-            rx->service = service;
-            if (rx->cancelled || !rx->subscribed || rx->next != tail || closed) {
-                rx->phase = Phase::Posted;
-            } else {
-                rx->phase = Phase::Waiting;
-                rx->wait_index = waiting.size();
-                waiting.push_back(rx);
-                return;
-            }
-        }
-        post_completion(rx);
+        if (!rx->subscribed || rx->next != tail || closed)
+            post_completion(rx);
+        else
+            add_waiting(rx);
     }
 };
 
@@ -500,19 +488,12 @@ private:
 
     void release() {
         if (!rx_) return;
-        std::vector<T> released;
-        bool post = false;
+        std::vector<T> released;  // destroyed once the lock is released
         {
             std::lock_guard lk(rx_->core->m);
             rx_->core->unsubscribe(*rx_, released);
-            if (rx_->phase == Core::Phase::Waiting) {
-                rx_->core->remove_waiting(*rx_);
-                rx_->phase = Core::Phase::Posted;
-                post = true;
-            }
-            if (rx_->phase != Core::Phase::Idle) rx_->cancelled = true;
+            rx_->core->abort(rx_);
         }
-        if (post) Core::post_completion(rx_);
         rx_.reset();
     }
 

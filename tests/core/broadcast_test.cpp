@@ -255,6 +255,35 @@ TEST(Broadcast, ShutdownOfTheContextDestroysAPendingReceive) {
     EXPECT_EQ(tx.receiver_count(), 0u);
 }
 
+// Contexts go down with receives waiting and completions queued while another
+// thread keeps sending and waking them.
+TEST(Broadcast, ShutdownOfTheContextWhileAnotherThreadSends) {
+    BroadcastSender<int> tx(4);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> sent{0};
+    std::thread sender([&] {
+        while (!stop.load()) {
+            tx.send(1);
+            sent.fetch_add(1);
+        }
+    });
+    for (int round = 0; round < 1000; ++round) {
+        asio::io_context ctx;
+        for (int i = 0; i < 8; ++i)
+            asio::co_spawn(
+                ctx,
+                [](BroadcastReceiver<int> rx) -> asio::awaitable<void> {
+                    for (;;) co_await rx.async_recv(asio::use_awaitable);
+                }(tx.subscribe()),
+                asio::detached);
+        const std::uint64_t before = sent.load();
+        while (sent.load() < before + 2) ctx.run_one();
+    }
+    stop.store(true);
+    sender.join();
+    EXPECT_EQ(tx.receiver_count(), 0u);
+}
+
 using namespace asio::experimental::awaitable_operators;
 
 // Receives with a racing timer until `want` values have arrived; counts how
