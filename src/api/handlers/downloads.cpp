@@ -11,6 +11,7 @@
 #include <ctime>
 #include <type_traits>
 
+#include "base/format.hpp"
 #include "core/http_client.hpp"
 #include "core/local_time.hpp"
 #include "core/log.hpp"
@@ -61,10 +62,10 @@ asio::awaitable<Response> start_download(Request& req) {
     if (text::trim(r.folder_name).empty()) co_return bad("folder_name 不能为空");
     const std::size_t n = r.items.size();
     if (n == 0 || n > MAX_DOWNLOAD_ITEMS)
-        co_return bad("items 数量非法（" + std::to_string(n) + "，允许 1..=" + std::to_string(MAX_DOWNLOAD_ITEMS) + "）");
+        co_return bad(text::fill("items 数量非法（{}，允许 1..={}）", n, MAX_DOWNLOAD_ITEMS));
     for (std::size_t i = 0; i < n; ++i) {
         if (!is_http_url(r.items[i].url))
-            co_return bad("items[" + std::to_string(i) + "].url 仅允许 http(s) 协议: " + r.items[i].url);
+            co_return bad(text::fill("items[{}].url 仅允许 http(s) 协议: {}", i, r.items[i].url));
     }
 
     const ServerState& state = req.state();
@@ -422,13 +423,12 @@ Result<fs::path, std::string> place_file(os::TempFile& file, const os::OpenDir& 
     for (int tries = 0; tries <= MAX_DUPLICATE_SUFFIX + 1; ++tries) {
         auto target = free_target_path(dir, name);
         if (!target)
-            return unexpected("写文件失败: " + name + " 及其 " + std::to_string(MAX_DUPLICATE_SUFFIX) +
-                              " 个编号名称均已存在");
+            return unexpected(text::fill("写文件失败: {} 及其 {} 个编号名称均已存在", name, MAX_DUPLICATE_SUFFIX));
         auto c = file.commit_as(target->filename());
         if (c) return *target;
         if (!os::TempFile::is_already_exists(c.error())) return unexpected("写文件失败: " + c.error().message);
     }
-    return unexpected("写文件失败: " + name + " 的可用名称一直被占用");
+    return unexpected(text::fill("写文件失败: {} 的可用名称一直被占用", name));
 }
 
 asio::awaitable<std::optional<std::string>> download_one(HttpClient& client, const DownloadItemReq& item,
@@ -495,9 +495,8 @@ asio::awaitable<void> download_items(AppHandle& app, std::shared_ptr<DownloadJob
     const JobSnapshot counted = job_snapshot(*job);
     const std::size_t s = counted.succeeded.size(), f = counted.failed.size();
     update_job(*job, [](JobProgress& p) { p.state = JobState::Done; });
-    const std::string body = f == 0 ? batch_name + "：" + std::to_string(s) + " 个素材已全部下载完成"
-                                    : batch_name + "：" + std::to_string(s) + " 个成功，" + std::to_string(f) +
-                                          " 个失败，请检查";
+    const std::string body = f == 0 ? text::fill("{}：{} 个素材已全部下载完成", batch_name, s)
+                                    : text::fill("{}：{} 个成功，{} 个失败，请检查", batch_name, s, f);
     auto show = [a = &app, body] { return a->notify(COMPLETION_NOTIFICATION_TITLE, body); };
     auto shown = co_await blocking_op("发送完成通知", std::move(show), [] {
         return Status<std::string>(unexpected(std::string(BACKGROUND_FAILED)));
