@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "base/format.hpp"
 #include "api/handlers/data_url.hpp"
 #include "api/requests.hpp"
+#include "base/format.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
