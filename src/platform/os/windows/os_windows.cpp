@@ -163,8 +163,8 @@ OsError os_error(int code) {
     std::wstring w = n && buf ? std::wstring(buf, n) : std::wstring();
     if (buf) LocalFree(buf);
     while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.pop_back();
-    const std::string text = w.empty() ? text::fill("Unknown error {}", code) : win::narrow(w);
-    return {code, text::fill("{} (os error {})", text, code)};
+    const std::string description = w.empty() ? text::fill("Unknown error {}", code) : win::narrow(w);
+    return {code, text::fill("{} (os error {})", description, code)};
 }
 
 OsError last_os_error() { return error_of(GetLastError()); }
