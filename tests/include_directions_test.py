@@ -30,7 +30,7 @@ ALLOWED = {
     "shell": {"base", "config", "os", "core", "desktop", "updater", "api"},
 }
 # Headers the build writes (from <name>.in under src/).
-GENERATED = {"config/identity.hpp"}
+GENERATED = {"config/identity.hpp", "core/debug_escapes.inc"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 SOURCE = (".hpp", ".cpp", ".h", ".inc", ".in")
 

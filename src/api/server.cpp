@@ -23,6 +23,7 @@
 #include <set>
 #include <vector>
 
+#include "base/format.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "base/text.hpp"
@@ -714,7 +715,10 @@ void log_connection_failure(const Connection& conn, std::exception_ptr ep) {
     } catch (...) {
     }
     const std::string& request = conn.request_line();
-    log_line("连接处理异常" + (request.empty() ? std::string() : "（" + request + "）") + ": " + what);
+    if (request.empty())
+        log_line(text::fill("连接处理异常: {}", what));
+    else
+        log_line(text::fill("连接处理异常（{}）: {}", request, what));
 }
 
 }  // namespace
@@ -737,8 +741,8 @@ asio::awaitable<void> serve_on_strand(ServerConfig config, std::shared_ptr<AppHa
     if (listener) acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(*listener), ec);
     if (!listener || ec) {
         const std::string why = !listener ? listener.error().message : ec.message();
-        log_line("本地服务启动失败（" + config.endpoint.address().to_string() + ":" +
-                 std::to_string(config.endpoint.port()) + " 可能被占用）: " + why);
+        log_line(text::fill("本地服务启动失败（{}:{} 可能被占用）: {}", config.endpoint.address().to_string(),
+                            config.endpoint.port(), why));
         SERVER_RUNNING.store(false, std::memory_order_relaxed);
         co_return;
     }

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/format.hpp"
+
 namespace dedu::text {
 
 namespace {
@@ -143,11 +145,11 @@ Utf8Prefix check_utf8_prefix(std::string_view s) {
 }
 
 std::string utf8_invalid_text(std::size_t bad_len, std::size_t index) {
-    return "invalid utf-8 sequence of " + std::to_string(bad_len) + " bytes from index " + std::to_string(index);
+    return fill("invalid utf-8 sequence of {} bytes from index {}", bad_len, index);
 }
 
 std::string utf8_incomplete_text(std::size_t index) {
-    return "incomplete utf-8 byte sequence from index " + std::to_string(index);
+    return fill("incomplete utf-8 byte sequence from index {}", index);
 }
 
 std::optional<std::string> utf8_error(std::string_view s) {

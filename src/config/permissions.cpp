@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <span>
 
+#include "base/format.hpp"
+
 namespace dedu {
 
 WindowPattern::WindowPattern(std::string_view glob) : text_(glob) {
@@ -190,15 +192,10 @@ bool covered(const CommandTable& table, const CommandKey& key, std::string_view 
            std::ranges::any_of(it->second, [&](const CommandGrant& g) { return covers(g, window, content); });
 }
 
-CommandRefusal refusal(std::string_view command, std::string_view reason, std::string_view window) {
-    std::string message = "command ";
-    message += command;
-    message += " not allowed: ";
-    message += reason;
-    message += " window `";
-    message += window;
-    message += '`';
-    return {std::move(message)};
+CommandRefusal not_granted(std::string_view command, std::string_view window, ExecutionContext content) {
+    if (content == ExecutionContext::local)
+        return {text::fill("command {} not allowed: not granted to window `{}`", command, window)};
+    return {text::fill("command {} not allowed: not granted to remote content of window `{}`", command, window)};
 }
 
 }  // namespace
@@ -221,18 +218,17 @@ PermissionTable generate_permission_table() {
 
 std::optional<CommandRefusal> check_command(const PermissionTable& table, std::string_view command,
                                             std::string_view window, ExecutionContext content) {
-    std::string_view not_granted =
-        content == ExecutionContext::local ? "not granted to" : "not granted to remote content of";
     std::size_t bar = command.find('|');
     if (bar == std::string_view::npos) {
         // The application's own command: not looked up, for its own content only.
         if (content == ExecutionContext::local) return std::nullopt;
-        return refusal(command, not_granted, window);
+        return not_granted(command, window, content);
     }
     CommandKey key{std::string(command.substr(0, bar)), std::string(command.substr(bar + 1))};
-    if (covered(table.denied, key, window, content)) return refusal(command, "denied to", window);
+    if (covered(table.denied, key, window, content))
+        return CommandRefusal{text::fill("command {} not allowed: denied to window `{}`", command, window)};
     if (covered(table.allowed, key, window, content)) return std::nullopt;
-    return refusal(command, not_granted, window);
+    return not_granted(command, window, content);
 }
 
 }  // namespace dedu

@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/format.hpp"
+
 namespace dedu {
 
 namespace asio = boost::asio;
@@ -258,8 +260,8 @@ int on_resolver_start(void*, void*, void* ud) {
 
 std::string error_text(const Transfer& t, CURLcode c) {
     if (t.refused_host)
-        return "Could not resolve host: " + *t.refused_host +
-               " (a name under .invalid never resolves, RFC 6761; it was not looked up)";
+        return text::fill("Could not resolve host: {} (a name under .invalid never resolves, RFC 6761; it was not looked up)",
+                          *t.refused_host);
     if (t.errbuf[0] != '\0') {
         std::string s(t.errbuf);
         while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "base/format.hpp"
 #include "base/text.hpp"
 #include "os/os.hpp"
 
@@ -70,8 +71,8 @@ bool is_inside(const fs::path& root, const fs::path& candidate) {
 }
 
 ApiError outside_root(const fs::path& canonical, const fs::path& root) {
-    return ApiError::path_denied("路径越出白名单根: " + os::path_to_text(canonical) + " 不在 " +
-                                 os::path_to_text(root) + " 下");
+    return ApiError::path_denied(
+        text::fill("路径越出白名单根: {} 不在 {} 下", os::path_to_text(canonical), os::path_to_text(root)));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/format.hpp"
 #include "core/log.hpp"
 #include "os/os.hpp"
 
@@ -120,7 +121,7 @@ void log_background_failure(std::string_view work, std::string_view what) {
         reason = e.what();
     } catch (...) {
     }
-    log_line(std::string(work) + "的后台操作失败（" + std::string(what) + "）: " + reason);
+    log_line(text::fill("{}的后台操作失败（{}）: {}", work, what, reason));
 }
 
 Runtime& runtime() {

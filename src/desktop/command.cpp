@@ -2,6 +2,7 @@
 // the channel's error texts.
 #include <mutex>
 
+#include "base/format.hpp"
 #include "desktop/app.hpp"
 #include "desktop/rules.hpp"
 
@@ -35,11 +36,11 @@ void Responder::reject(Json error) const {
 }
 
 std::string command_not_found_error(std::string_view command) {
-    return "command `" + std::string(command) + "` not found";
+    return text::fill("command `{}` not found", command);
 }
 
 std::string invalid_argument_error(std::string_view command, std::string_view key, std::string_view reason) {
-    return "invalid argument `" + std::string(key) + "` of command `" + std::string(command) + "`: " + std::string(reason);
+    return text::fill("invalid argument `{}` of command `{}`: {}", key, command, reason);
 }
 
 Result<bool, Json> CommandCall::bool_arg(std::string_view key) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/format.hpp"
 #include "base/text.hpp"
 
 namespace dedu::desktop {
@@ -175,11 +176,11 @@ std::optional<InstanceMessage> decode_instance_message(std::string_view text) {
 
 std::string describe_json(const Json& v) {
     switch (v.type()) {
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::boolean: return text::fill("boolean `{}`", v.get<bool>() ? "true" : "false");
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + to_json_text(v) + "`";
-    case Json::value_t::number_float: return "floating point `" + to_json_text(v) + "`";
-    case Json::value_t::string: return "string " + to_json_text(v);
+    case Json::value_t::number_unsigned: return text::fill("integer `{}`", to_json_text(v));
+    case Json::value_t::number_float: return text::fill("floating point `{}`", to_json_text(v));
+    case Json::value_t::string: return text::fill("string {}", to_json_text(v));
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "null";

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/format.hpp"
 #include "config/identity.hpp"
 #include "desktop/settings_store.hpp"
 
@@ -79,8 +80,8 @@ asio::awaitable<void> silent_update_check(UpdaterFactory make_updater, std::chro
         co_return;
     }
     if (!*release) co_return;
-    write_line(out, "发现新版本 " + (*release)->version + "（当前 " + (*release)->current_version +
-                        "）——endpoint 上线后接静默安装");
+    write_line(out, text::fill("发现新版本 {}（当前 {}）——endpoint 上线后接静默安装", (*release)->version,
+                               (*release)->current_version));
 }
 
 }  // namespace dedu::shell

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/format.hpp"
 #include "core/http_client.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
@@ -21,8 +22,12 @@ constexpr unsigned REDIRECT_LIMIT = 5;
 
 bool is_https_url(std::string_view url) { return url.starts_with("https://") && url.size() > 8; }
 
-std::string too_large(std::string_view what, std::uint64_t cap) {
-    return std::string(what) + "过大（超过 " + std::to_string(cap) + " 字节）";
+// Why a fetch brought no usable answer: the client's error, or a status
+// other than 2xx as "404 Not Found"; nothing for a 2xx answer.
+std::optional<std::string> fetch_failure(const GetResult& r) {
+    if (r.outcome == GetResult::Outcome::NoResponse || r.outcome == GetResult::Outcome::BodyFailed) return r.error;
+    if (r.status < 200 || r.status > 299) return status_text(r.status);
+    return std::nullopt;
 }
 
 // The diagnostic of a failed background operation of the updater names it so.
@@ -74,7 +79,7 @@ std::string verify_failure_text(const updater::VerifyError& e) {
         case updater::VerifyFailure::KeyMismatch: return "更新包签名校验失败: 签名不是由配置的公钥签发的";
         case updater::VerifyFailure::BadSignature: return "更新包签名校验失败: 签名与文件内容不符";
         case updater::VerifyFailure::BadTrustedComment: return "更新包签名校验失败: 可信注释的签名无效";
-        case updater::VerifyFailure::ReadFailed: return "读取更新包失败: " + e.read_error;
+        case updater::VerifyFailure::ReadFailed: return text::fill("读取更新包失败: {}", e.read_error);
     }
     return {};
 }
@@ -94,15 +99,15 @@ Updater::Updater(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Updater::~Updater() = default;
 
 Result<std::unique_ptr<Updater>, std::string> Updater::create(UpdaterSettings settings, Runtime& runtime) {
-    const std::string invalid = "更新配置无效: ";
-    if (!is_https_url(settings.endpoint)) return unexpected(invalid + "更新地址不是 https 地址: " + settings.endpoint);
+    if (!is_https_url(settings.endpoint))
+        return unexpected(text::fill("更新配置无效: 更新地址不是 https 地址: {}", settings.endpoint));
     auto key = updater::parse_public_key(settings.public_key);
-    if (!key) return unexpected(invalid + "公钥无效: " + key.error());
+    if (!key) return unexpected(text::fill("更新配置无效: 公钥无效: {}", key.error()));
     auto current = updater::parse_version(settings.current_version);
-    if (!current) return unexpected(invalid + "当前版本号不是语义化版本: " + settings.current_version);
+    if (!current) return unexpected(text::fill("更新配置无效: 当前版本号不是语义化版本: {}", settings.current_version));
     if (!settings.download_dir.is_absolute())
-        return unexpected(invalid + "下载文件夹不是绝对路径: " + os::path_to_text(settings.download_dir));
-    if (!settings.exit) return unexpected(invalid + "没有结束程序的方法");
+        return unexpected(text::fill("更新配置无效: 下载文件夹不是绝对路径: {}", os::path_to_text(settings.download_dir)));
+    if (!settings.exit) return unexpected(std::string("更新配置无效: 没有结束程序的方法"));
 
     const auto client = [&](std::chrono::milliseconds total, std::optional<HttpClientOptions::LowSpeed> low_speed) {
         HttpClientOptions o;
@@ -115,11 +120,11 @@ Result<std::unique_ptr<Updater>, std::string> Updater::create(UpdaterSettings se
         return HttpClient::create(std::move(o));
     };
     auto manifest_client = client(settings.limits.manifest_timeout, std::nullopt);
-    if (!manifest_client) return unexpected(invalid + manifest_client.error());
+    if (!manifest_client) return unexpected(text::fill("更新配置无效: {}", manifest_client.error()));
     auto package_client =
         client(settings.limits.package_timeout, HttpClientOptions::LowSpeed{settings.limits.package_min_bytes_per_second,
                                                                             settings.limits.package_stall_period});
-    if (!package_client) return unexpected(invalid + package_client.error());
+    if (!package_client) return unexpected(text::fill("更新配置无效: {}", package_client.error()));
 
     auto impl = std::unique_ptr<Impl>(new Impl{std::move(settings), *key, std::move(*current),
                                                std::move(*manifest_client), std::move(*package_client), runtime});
@@ -132,25 +137,23 @@ UpdaterFactory updater_factory(UpdaterSettings settings, Runtime& runtime) {
 
 asio::awaitable<Result<std::optional<Release>, std::string>> Updater::check() {
     Impl& u = *impl_;
-    const std::string failed = "获取更新清单失败: ";
     StringSink sink(u.settings.limits.manifest_max_bytes, true);
     const GetResult r = co_await u.manifest_client->get(u.settings.endpoint, sink);
-    if (sink.over_cap()) co_return unexpected(too_large("更新清单", u.settings.limits.manifest_max_bytes));
-    if (r.outcome == GetResult::Outcome::NoResponse || r.outcome == GetResult::Outcome::BodyFailed)
-        co_return unexpected(failed + r.error);
-    if (r.status < 200 || r.status > 299) co_return unexpected(failed + status_text(r.status));
+    if (sink.over_cap())
+        co_return unexpected(text::fill("更新清单过大（超过 {} 字节）", u.settings.limits.manifest_max_bytes));
+    if (const auto why = fetch_failure(r)) co_return unexpected(text::fill("获取更新清单失败: {}", *why));
 
     auto manifest = updater::read_manifest(sink.body());
-    if (!manifest) co_return unexpected("更新清单格式错误: " + manifest.error());
+    if (!manifest) co_return unexpected(text::fill("更新清单格式错误: {}", manifest.error()));
     if (updater::compare(manifest->version, u.current) <= 0) co_return std::optional<Release>();
 
     const auto& package = updater::current_package(*manifest);
     if (!package)
-        co_return unexpected("更新清单中没有本平台（" + std::string(updater::CURRENT_PLATFORM) + "）的安装包");
+        co_return unexpected(text::fill("更新清单中没有本平台（{}）的安装包", updater::CURRENT_PLATFORM));
     if (!is_https_url(package->url))
-        co_return unexpected("更新清单格式错误: 安装包地址不是 https 地址: " + package->url);
+        co_return unexpected(text::fill("更新清单格式错误: 安装包地址不是 https 地址: {}", package->url));
     if (auto sig = updater::parse_signature(package->signature); !sig)
-        co_return unexpected("更新清单格式错误: 安装包签名无效: " + sig.error());
+        co_return unexpected(text::fill("更新清单格式错误: 安装包签名无效: {}", sig.error()));
     co_return std::optional<Release>(Release{manifest->record.version, manifest->record.notes,
                                              u.settings.current_version, package->url, package->signature});
 }
@@ -158,24 +161,22 @@ asio::awaitable<Result<std::optional<Release>, std::string>> Updater::check() {
 asio::awaitable<Status<std::string>> Updater::download_and_install(Release release, ChunkHook on_chunk,
                                                                    DoneHook on_done) {
     Impl& u = *impl_;
-    const std::string save_failed = "保存更新包失败: ";
     auto sig = updater::parse_signature(release.signature);
-    if (!sig) co_return unexpected("更新包签名格式无效: " + sig.error());
+    if (!sig) co_return unexpected(text::fill("更新包签名格式无效: {}", sig.error()));
 
     auto open = [dir = u.settings.download_dir] { return PackageFile::create_in(dir); };
     auto opened = co_await run_blocking_or(u.runtime, BACKGROUND_WORK, "创建更新包文件", std::move(open), [] {
         return Result<PackageFile, std::string>(unexpected(std::string(BACKGROUND_FAILED)));
     });
-    if (!opened) co_return unexpected(save_failed + opened.error());
+    if (!opened) co_return unexpected(text::fill("保存更新包失败: {}", opened.error()));
     PackageFile& file = *opened;
 
     PackageSink sink(file, u.settings.limits.package_max_bytes, on_chunk);
     const GetResult r = co_await u.package_client->get(release.package_url, sink);
-    if (sink.over_cap()) co_return unexpected(too_large("更新包", u.settings.limits.package_max_bytes));
-    if (sink.write_error()) co_return unexpected(save_failed + *sink.write_error());
-    if (r.outcome == GetResult::Outcome::NoResponse || r.outcome == GetResult::Outcome::BodyFailed)
-        co_return unexpected("下载更新失败: " + r.error);
-    if (r.status < 200 || r.status > 299) co_return unexpected("下载更新失败: " + status_text(r.status));
+    if (sink.over_cap())
+        co_return unexpected(text::fill("更新包过大（超过 {} 字节）", u.settings.limits.package_max_bytes));
+    if (sink.write_error()) co_return unexpected(text::fill("保存更新包失败: {}", *sink.write_error()));
+    if (const auto why = fetch_failure(r)) co_return unexpected(text::fill("下载更新失败: {}", *why));
     if (on_done) on_done();
 
     // The file is read back through its own descriptor; the lambdas only
@@ -199,7 +200,7 @@ asio::awaitable<Status<std::string>> Updater::download_and_install(Release relea
     auto started = co_await run_blocking_or(u.runtime, BACKGROUND_WORK, "启动安装程序", std::move(start), [] {
         return Status<std::string>(unexpected(std::string(BACKGROUND_FAILED)));
     });
-    if (!started) co_return unexpected("启动安装程序失败: " + started.error());
+    if (!started) co_return unexpected(text::fill("启动安装程序失败: {}", started.error()));
     u.settings.exit(0);
     co_return Ok{};
 }

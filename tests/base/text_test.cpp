@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
+#include "base/format.hpp"
 #include "core/json.hpp"
 
 namespace dedu::text {
@@ -29,6 +33,29 @@ TEST(Utf8Error, DescribesFirstBadSequenceLikeAUtf8Decoder) {
         {std::string(7, 'a') + "\xC3\xA9" + std::string(20, 'c'), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8_error(c.in), c.want) << c.in;
+}
+
+TEST(Fill, PutsEachValueInItsHoleInTurn) {
+    const std::string owned = "a.png";
+    const std::string_view view = "更新包";
+    struct Row {
+        const char* name;
+        std::string got;
+        std::string want;
+    } rows[] = {
+        {"no holes", fill("更新配置无效: 没有结束程序的方法"), "更新配置无效: 没有结束程序的方法"},
+        {"text kinds", fill("{} 及其 {} 个{}", owned, view, "名称"), "a.png 及其 更新包 个名称"},
+        {"holes at both ends and side by side", fill("{}{}（{}）", "x", "y", "z"), "xy（z）"},
+        {"integers", fill("{} {} {}", -5, std::numeric_limits<std::uint64_t>::max(), std::size_t{0}),
+         "-5 18446744073709551615 0"},
+        {"a value's own braces stay", fill("{}: {}", "{}", "z"), "{}: z"},
+        {"other braces are text", fill("\\u{ {} }", 7u), "\\u{ 7 }"},
+        {"empty value", fill("a{}b", ""), "ab"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.got, row.want);
+    }
 }
 
 TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {

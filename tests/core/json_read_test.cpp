@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
 #include "api/requests.hpp"
+#include "base/text.hpp"
 
 namespace dedu {
 namespace {
@@ -200,6 +202,52 @@ TEST(JsonRead, FoundStringsUseDebugEscaping) {
     EXPECT_EQ(cf(body), "invalid type: string \"a\\\"b\\\\c\\nd\\re\\tf\\0g\\u{1}h\\u{7f}i\\u{a0}j\\u{301}中😀\", "
                         "expected struct CreateFolderRequest at line 1 column " +
                             std::to_string(body.size()));
+}
+
+TEST(JsonRead, CodePointsShownEscapedFollowUnicode14) {
+    // The edges of the escaped ranges, a grapheme extender that only the
+    // Other_Grapheme_Extend list names, and code points first assigned after
+    // Unicode 14 (still unassigned, so escaped).
+    struct Row {
+        const char* name;
+        char32_t cp;
+        bool escaped;
+    };
+    const Row rows[] = {
+        {"no-break space, end of the first range", 0xA0, true},
+        {"inverted exclamation mark, after it", 0xA1, false},
+        {"soft hyphen (format)", 0xAD, true},
+        {"first combining mark", 0x300, true},
+        {"last combining mark of the block", 0x36F, true},
+        {"Greek letter after the block", 0x370, false},
+        {"Bengali vowel sign AU length mark (other grapheme extend)", 0x9BE, true},
+        {"halfwidth katakana voiced sound mark (other grapheme extend)", 0xFF9E, true},
+        {"halfwidth katakana letter before it", 0xFF9D, false},
+        {"zero width joiner", 0x200D, true},
+        {"ideographic space", 0x3000, true},
+        {"CJK ideograph", 0x4E2D, false},
+        {"private use", 0xE000, true},
+        {"emoji", 0x1F600, false},
+        {"emoji skin tone modifier", 0x1F3FB, false},
+        {"assigned in Unicode 15.0 (wireless)", 0x1F6DC, true},
+        {"assigned in Unicode 15.0 (shaking face)", 0x1FAE8, true},
+        {"last ideograph of CJK extension G", 0x3134A, false},
+        {"first ideograph of CJK extension H (Unicode 15.0)", 0x31350, true},
+        {"tag space", 0xE0020, true},
+        {"variation selector 17", 0xE0100, true},
+        {"last code point", 0x10FFFF, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string raw;
+        text::append_utf8(raw, row.cp);
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(row.cp));
+        const std::string body = "\"" + raw + "\"";
+        EXPECT_EQ(cf(body), "invalid type: string \"" + (row.escaped ? std::string(hex) : raw) +
+                                "\", expected struct CreateFolderRequest at line 1 column " +
+                                std::to_string(body.size()));
+    }
 }
 
 TEST(JsonRead, UnknownMembersAreSkippedWhateverTheirValue) {

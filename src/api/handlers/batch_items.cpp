@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/format.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -151,13 +152,12 @@ Result<fs::path, std::string> place_file(os::TempFile& file, const os::OpenDir& 
     for (int tries = 0; tries <= MAX_DUPLICATE_SUFFIX + 1; ++tries) {
         auto target = free_target_path(dir, name);
         if (!target)
-            return unexpected("写文件失败: " + name + " 及其 " + std::to_string(MAX_DUPLICATE_SUFFIX) +
-                              " 个编号名称均已存在");
+            return unexpected(text::fill("写文件失败: {} 及其 {} 个编号名称均已存在", name, MAX_DUPLICATE_SUFFIX));
         auto c = file.commit_as(target->filename());
         if (c) return *target;
         if (!os::TempFile::is_already_exists(c.error())) return unexpected("写文件失败: " + c.error().message);
     }
-    return unexpected("写文件失败: " + name + " 的可用名称一直被占用");
+    return unexpected(text::fill("写文件失败: {} 的可用名称一直被占用", name));
 }
 
 asio::awaitable<std::optional<std::string>> download_one(HttpClient& client, const DownloadItemReq& item,

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/format.hpp"
 #include "core/local_time.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -81,9 +82,8 @@ ApiResult<BatchFolder> make_batch_folder(const fs::path& target_root, const fs::
 // The system notification of a finished batch; one that fails is logged.
 asio::awaitable<void> notify_finished(AppHandle& app, const std::string& batch_name, BatchCounts counts) {
     const std::size_t s = counts.succeeded, f = counts.failed;
-    const std::string body = f == 0 ? batch_name + "：" + std::to_string(s) + " 个素材已全部下载完成"
-                                    : batch_name + "：" + std::to_string(s) + " 个成功，" + std::to_string(f) +
-                                          " 个失败，请检查";
+    const std::string body = f == 0 ? text::fill("{}：{} 个素材已全部下载完成", batch_name, s)
+                                    : text::fill("{}：{} 个成功，{} 个失败，请检查", batch_name, s, f);
     auto show = [a = &app, body] { return a->notify(COMPLETION_NOTIFICATION_TITLE, body); };
     auto shown = co_await run_blocking_or(runtime(), BATCH_WORK, "发送完成通知", std::move(show), [] {
         return Status<std::string>(unexpected(std::string(BACKGROUND_FAILED)));

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/format.hpp"
 #include "core/runtime.hpp"
 #include "base/text.hpp"
 #include "core/jobs.hpp"
@@ -47,10 +48,10 @@ asio::awaitable<Response> start_download(Request& req) {
     if (text::trim(r.folder_name).empty()) co_return bad("folder_name 不能为空");
     const std::size_t n = r.items.size();
     if (n == 0 || n > MAX_DOWNLOAD_ITEMS)
-        co_return bad("items 数量非法（" + std::to_string(n) + "，允许 1..=" + std::to_string(MAX_DOWNLOAD_ITEMS) + "）");
+        co_return bad(text::fill("items 数量非法（{}，允许 1..={}）", n, MAX_DOWNLOAD_ITEMS));
     for (std::size_t i = 0; i < n; ++i) {
         if (!is_http_url(r.items[i].url))
-            co_return bad("items[" + std::to_string(i) + "].url 仅允许 http(s) 协议: " + r.items[i].url);
+            co_return bad(text::fill("items[{}].url 仅允许 http(s) 协议: {}", i, r.items[i].url));
     }
 
     const ServerState& state = req.state();

@@ -4,6 +4,7 @@
 
 #include "api/handlers/data_url.hpp"
 #include "api/requests.hpp"
+#include "base/format.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
 #include "base/text.hpp"
@@ -21,7 +22,7 @@ namespace {
 constexpr std::string_view PICTURE_WORK = "保存图片";
 const std::string WRITE_FAILED = std::string("写文件失败: ") + BACKGROUND_FAILED;
 
-std::string too_large(std::uint64_t bytes) { return "图片过大（" + std::to_string(bytes) + " bytes > 64MB）"; }
+std::string too_large(std::uint64_t bytes) { return text::fill("图片过大（{} bytes > 64MB）", bytes); }
 
 // Streams a 2xx body of at most MAX_IMAGE_BYTES into the picture file.
 class ImageSink final : public BodySink {
@@ -117,7 +118,7 @@ ApiResult<std::string> require_data_url(std::optional<std::string> data_url) {
 }
 
 std::string invalid_mode_message(std::string_view mode) {
-    return "mode 非法: " + std::string(mode) + "（仅支持 url / data）";
+    return text::fill("mode 非法: {}（仅支持 url / data）", mode);
 }
 
 boost::asio::awaitable<Status<ApiError>> fetch_image(std::string url, std::chrono::milliseconds timeout,

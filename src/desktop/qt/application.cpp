@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "base/format.hpp"
 #include "config/identity.hpp"
 #include "desktop/qt/core.hpp"
 #include "desktop/qt/messages.hpp"
@@ -168,7 +169,7 @@ Result<R, std::string> on_window(const std::shared_ptr<WindowCore>& core, std::f
     auto app = core->app.lock();
     if (!app) return unexpected(std::string(QUITTING_ERROR));
     return app->call<R>([core, f = std::move(f)]() -> Result<R, std::string> {
-        if (!core->widget) return unexpected("window `" + core->label + "` no longer exists");
+        if (!core->widget) return unexpected(text::fill("window `{}` no longer exists", core->label));
         return f(*core->widget);
     });
 }
@@ -400,7 +401,7 @@ Result<Application, std::string> Builder::build(AppContext context) && {
     App app = core->handle();
     core->plugins = std::move(plugins_);
     for (auto& p : core->plugins)
-        if (auto r = p->init(app); !r) return unexpected("plugin " + std::string(p->name()) + ": " + r.error());
+        if (auto r = p->init(app); !r) return unexpected(text::fill("plugin {}: {}", p->name(), r.error()));
     detail::start_finished();
     return Application(app);
 }

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/format.hpp"
 #include "config/identity.hpp"
 #include "core/log.hpp"
 #include "desktop/plugins.hpp"
@@ -327,7 +328,7 @@ std::unique_ptr<Plugin> deep_link_plugin() {
         const os::LoginEntry entry = login_entry(app);
         for (const auto& scheme : schemes)
             if (auto r = os::register_url_scheme(scheme, entry); !r)
-                log_line("cannot register the handler of " + scheme + " links: " + r.error().message);
+                log_line(text::fill("cannot register the handler of {} links: {}", scheme, r.error().message));
         auto link = std::make_shared<ArgsDeepLink>(start);
         if (!start.empty()) link->notify(start);
         return std::shared_ptr<DeepLink>(link);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/format.hpp"
 #include "config/identity.hpp"
 #include "desktop/plugins.hpp"
 #include "desktop/qt/core.hpp"
@@ -72,7 +73,7 @@ public:
         const QDeadlineTimer deadline(options_.handshake_timeout);
         for (;;) {
             auto lock = os::try_lock_file(lock_file);
-            if (!lock) return unexpected("cannot lock " + os::path_to_text(lock_file) + ": " + lock.error().message);
+            if (!lock) return unexpected(text::fill("cannot lock {}: {}", os::path_to_text(lock_file), lock.error().message));
             if (*lock >= 0) return listen(app, socket_path);
             // Another instance holds the lock; it may still be starting.
             if (hand_over(socket_path, message, deadline)) {
@@ -81,7 +82,8 @@ public:
                 std::_Exit(0);
             }
             if (deadline.hasExpired())
-                return unexpected("another instance holds " + os::path_to_text(lock_file) + " but did not take the arguments");
+                return unexpected(
+                    text::fill("another instance holds {} but did not take the arguments", os::path_to_text(lock_file)));
             QThread::msleep(20);
         }
     }
@@ -90,7 +92,8 @@ private:
     Status<std::string> listen(App& app, const QString& path) {
         QLocalServer::removeServer(path);  // left by an instance that crashed
         auto* server = new QLocalServer(app.core().gui.get());
-        if (!server->listen(path)) return unexpected("cannot listen on " + path.toStdString() + ": " + server->errorString().toStdString());
+        if (!server->listen(path))
+            return unexpected(text::fill("cannot listen on {}: {}", path.toStdString(), server->errorString().toStdString()));
         std::weak_ptr<detail::AppCore> weak = app.core().weak_from_this();
         QObject::connect(server, &QLocalServer::newConnection, server, [this, server, weak] {
             while (QLocalSocket* peer = server->nextPendingConnection()) accept(peer, weak);

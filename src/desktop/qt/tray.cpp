@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include "base/format.hpp"
 #include "desktop/qt/core.hpp"
 #include "desktop/tray.hpp"
 
@@ -66,7 +67,7 @@ Result<Menu, std::string> Menu::with_items(const App& app, std::vector<MenuEntry
     menu->menu = new QMenu();
     for (auto& entry : items) {
         auto item = std::visit([](auto& i) { return i.core(); }, entry);
-        if (!item->action) return unexpected("menu item `" + item->id + "` no longer exists");
+        if (!item->action) return unexpected(text::fill("menu item `{}` no longer exists", item->id));
         menu->menu->addAction(item->action);
         menu->items.push_back(std::move(item));
     }

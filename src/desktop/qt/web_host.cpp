@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "base/format.hpp"
 #include "desktop/qt/core.hpp"
 #include "desktop/qt/web.hpp"
 #include "desktop/rules.hpp"
@@ -69,9 +70,9 @@ public:
         if (app->ctx.permissions)
             refusal = app->ctx.permissions(command, window, own);
         else if (command.find('|') != std::string::npos)
-            refusal = "command " + command + " not allowed: no permission table";
+            refusal = text::fill("command {} not allowed: no permission table", command);
         else if (!own)
-            refusal = "command " + command + " not allowed: not the application's own content";
+            refusal = text::fill("command {} not allowed: not the application's own content", command);
         if (refusal) {
             reply_now(false, Json(*refusal));
             return;
@@ -79,8 +80,8 @@ public:
 
         Json args = Json::parse(args_text, nullptr, false);
         if (!args.is_object()) {
-            reply_now(false, Json("invalid arguments of command `" + command + "`: expected a map, found " +
-                                  (args.is_discarded() ? std::string("invalid JSON") : describe_json(args))));
+            reply_now(false, Json(text::fill("invalid arguments of command `{}`: expected a map, found {}", command,
+                                             args.is_discarded() ? std::string("invalid JSON") : describe_json(args))));
             return;
         }
 
@@ -91,7 +92,7 @@ public:
                     args.contains("label") && args["label"].is_string() ? args["label"].get<std::string>() : window;
                 auto w = App(app).get_window(label);
                 if (!w) {
-                    reply_now(false, Json("window `" + label + "` not found"));
+                    reply_now(false, Json(text::fill("window `{}` not found", label)));
                     return;
                 }
                 auto v = w->is_visible();
@@ -136,8 +137,8 @@ Result<std::filesystem::path, std::string> module_file() {
         std::error_code ec;
         if (std::filesystem::is_regular_file(c, ec)) return c.lexically_normal();
     }
-    return unexpected(std::string(DEDU_WEB_MODULE_FILE) + " is neither next to the program file nor in " +
-                      os::path_to_text((dir / os::path_from_utf8(DEDU_WEB_MODULE_LIBDIR)).lexically_normal()));
+    return unexpected(text::fill("{} is neither next to the program file nor in {}", DEDU_WEB_MODULE_FILE,
+                                 os::path_to_text((dir / os::path_from_utf8(DEDU_WEB_MODULE_LIBDIR)).lexically_normal())));
 }
 
 Result<WebModule*, std::string> load_module(QObject* gl_owner) {
@@ -148,9 +149,9 @@ Result<WebModule*, std::string> load_module(QObject* gl_owner) {
     QLibrary lib(QString::fromStdString(os::path_to_text(*file)));
     if (!lib.load()) return unexpected(lib.errorString().toStdString());
     auto entry = reinterpret_cast<WebModuleEntry>(lib.resolve(WEB_MODULE_ENTRY));
-    if (!entry) return unexpected(os::path_to_text(*file) + " has no entry point " + WEB_MODULE_ENTRY);
+    if (!entry) return unexpected(text::fill("{} has no entry point {}", os::path_to_text(*file), WEB_MODULE_ENTRY));
     WebModule* m = entry(WEB_MODULE_VERSION);
-    if (!m) return unexpected(os::path_to_text(*file) + " is of another version of the program");
+    if (!m) return unexpected(text::fill("{} is of another version of the program", os::path_to_text(*file)));
     return m;
 }
 

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/format.hpp"
 #include "base/text.hpp"
 #include "os/os.hpp"
 
@@ -125,8 +126,8 @@ bool is_dir(const fs::path& p) {
 OsError os_error(int code) {
     char buf[256] = {};
     const char* desc = strerror_text(strerror_r(code, buf, sizeof buf), buf);
-    std::string text = desc ? desc : "Unknown error " + std::to_string(code);
-    return {code, text + " (os error " + std::to_string(code) + ")"};
+    const std::string description = desc ? std::string(desc) : text::fill("Unknown error {}", code);
+    return {code, text::fill("{} (os error {})", description, code)};
 }
 
 OsError last_os_error() { return os_error(errno); }

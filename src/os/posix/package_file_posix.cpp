@@ -11,6 +11,7 @@
 #include <random>
 #include <utility>
 
+#include "base/format.hpp"
 #include "os/os.hpp"
 
 extern char** environ;
@@ -52,7 +53,7 @@ private:
 Result<PackageFile, std::string> PackageFile::create_in(const fs::path& dir) {
     if (auto made = os::create_dir_all(dir.parent_path()); !made) return unexpected(made.error().message);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(last_error());
-    const std::string not_private = os::path_to_text(dir) + " 不是当前用户专用的文件夹";
+    const std::string not_private = text::fill("{} 不是当前用户专用的文件夹", os::path_to_text(dir));
     Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.get() < 0) return unexpected(errno == ELOOP || errno == ENOTDIR ? not_private : last_error());
     struct stat st {};

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/format.hpp"
 #include "os/os.hpp"
 #include "os/windows/wide.hpp"
 
@@ -162,8 +163,8 @@ OsError os_error(int code) {
     std::wstring w = n && buf ? std::wstring(buf, n) : std::wstring();
     if (buf) LocalFree(buf);
     while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.pop_back();
-    const std::string text = w.empty() ? "Unknown error " + std::to_string(code) : win::narrow(w);
-    return {code, text + " (os error " + std::to_string(code) + ")"};
+    const std::string description = w.empty() ? text::fill("Unknown error {}", code) : win::narrow(w);
+    return {code, text::fill("{} (os error {})", description, code)};
 }
 
 OsError last_os_error() { return error_of(GetLastError()); }

@@ -5,6 +5,7 @@
 #include <random>
 #include <utility>
 
+#include "base/format.hpp"
 #include "os/os.hpp"
 
 namespace dedu::os {
@@ -35,7 +36,7 @@ Result<PackageFile, std::string> PackageFile::create_in(const fs::path& dir) {
     const DWORD attrs = GetFileAttributesW(dir.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) return unexpected(last_error());
     if (!(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
-        return unexpected(os::path_to_text(dir) + " 不是当前用户专用的文件夹");
+        return unexpected(text::fill("{} 不是当前用户专用的文件夹", os::path_to_text(dir)));
     for (int i = 0; i < NAME_TRIES; ++i) {
         fs::path file = dir / random_name();
         HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
