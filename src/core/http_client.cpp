@@ -9,14 +9,17 @@
 #include <curl/curl.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/format.hpp"
+#include "core/log.hpp"
 
 namespace dedu {
 
@@ -46,13 +49,6 @@ bool iequals(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
-}
-
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
 }
 
 bool contains_token_chunked(std::string_view v) {
@@ -91,6 +87,9 @@ CURLcode configure(CURL* easy, const HttpClientOptions& o) {
         set(CURLOPT_FORBID_REUSE, 1L);
         set(CURLOPT_FRESH_CONNECT, 1L);
     }
+    // A proxy's answer to CONNECT (a proxy named in the environment) is no
+    // head of the response: the header callback never sees it.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     return c;
 }
 
@@ -114,6 +113,71 @@ std::string host_of(const char* url) {
     curl_free(h);
     curl_url_cleanup(u);
     return host;
+}
+
+std::string multi_error(const char* call, CURLMcode mc) {
+    return std::string(call) + " failed: " + curl_multi_strerror(mc);
+}
+
+// A multi call whose failure leaves no transfer to fail is reported on the error stream.
+void log_multi_failure(const char* call, CURLMcode mc) {
+    if (mc != CURLM_OK) log_line("HTTP client: " + multi_error(call, mc));
+}
+
+// The values of field `name` in the head libcurl read last: of the
+// transfer's last request (-1), so never a redirect's, and of its final head
+// (CURLH_HEADER), so never a 1xx head's, a trailer or a proxy's.
+Result<std::vector<std::string>, std::string> field_values(CURL* easy, const char* name) {
+    std::vector<std::string> values;
+    for (std::size_t i = 0;; ++i) {
+        curl_header* h = nullptr;
+        switch (const CURLHcode c = curl_easy_header(easy, name, i, CURLH_HEADER, -1, &h)) {
+            case CURLHE_OK:
+                values.emplace_back(h->value);
+                if (i + 1 >= h->amount) return values;
+                break;
+            case CURLHE_MISSING:
+            case CURLHE_NOHEADERS:
+            case CURLHE_NOREQUEST: return values;
+            default:
+                return unexpected("curl_easy_header failed for " + std::string(name) + " (code " +
+                                  std::to_string(static_cast<int>(c)) + ")");
+        }
+    }
+}
+
+// A response head as libcurl read it.
+struct Head {
+    unsigned status = 0;
+    // A 3xx with a Location, which curl follows (or fails the request on):
+    // not the final head.
+    bool redirect = false;
+    std::optional<std::uint64_t> content_length;  // none for a chunked body
+};
+
+Result<Head, std::string> read_head(CURL* easy) {
+    Head head;
+    long code = 0;
+    if (const CURLcode c = curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code); c != CURLE_OK)
+        return unexpected(std::string("curl_easy_getinfo failed: ") + curl_easy_strerror(c));
+    head.status = static_cast<unsigned>(code);
+    if (head.status >= 300 && head.status < 400) {
+        auto location = field_values(easy, "Location");
+        if (!location) return unexpected(std::move(location.error()));
+        for (const std::string& v : *location) head.redirect = head.redirect || !v.empty();
+    }
+    auto coding = field_values(easy, "Transfer-Encoding");
+    if (!coding) return unexpected(std::move(coding.error()));
+    for (const std::string& v : *coding)
+        if (contains_token_chunked(v)) return head;
+    auto length = field_values(easy, "Content-Length");
+    if (!length) return unexpected(std::move(length.error()));
+    for (const std::string& v : *length) {
+        std::uint64_t n = 0;
+        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (ec == std::errc() && p == v.data() + v.size()) head.content_length = n;
+    }
+    return head;
 }
 
 // Completes the awaiting operation; called once, on the engine thread.
@@ -156,32 +220,28 @@ struct Transfer {
     CURL* easy = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
 
-    // The head being received.
-    unsigned head_status = 0;
-    bool head_has_location = false;
-    bool head_chunked = false;
-    std::optional<std::uint64_t> head_length;
-
-    // A host that was not looked up (see is_invalid_name).
-    std::optional<std::string> refused_host;
+    // The client's own text of a failure curl does not know: a host that was
+    // not looked up (see is_invalid_name), a head that could not be read.
+    std::optional<std::string> failure;
 
     bool head_reported = false;
     unsigned final_status = 0;
     bool stopped_at_head = false;
     bool aborted_by_sink = false;
 
-    bool report_head(unsigned status, std::optional<std::uint64_t> length) {
+    // Gives the final head to the sink. false: stop the transfer.
+    bool report(Result<Head, std::string> head) {
+        if (!head) {
+            failure = std::move(head.error());
+            return false;
+        }
         head_reported = true;
-        final_status = status;
-        if (!sink->on_head(status, length)) {
+        final_status = head->status;
+        if (!sink->on_head(head->status, head->content_length)) {
             stopped_at_head = true;
             return false;
         }
         return true;
-    }
-
-    std::optional<std::uint64_t> head_content_length() const {
-        return head_chunked ? std::nullopt : head_length;
     }
 
     void finish(GetResult r) {
@@ -190,54 +250,24 @@ struct Transfer {
     }
 };
 
+// Only the blank line that ends a head is looked at: the head is then
+// complete and libcurl answers for its status and fields. Lines after the
+// reported head are trailers.
 std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     const std::size_t len = size * n;
-    if (t->head_reported) return len;  // trailers
     const std::string_view line(buf, len);
-    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-        t->head_status = 0;
-        t->head_has_location = false;
-        t->head_chunked = false;
-        t->head_length.reset();
-        const auto sp = line.find(' ');
-        if (sp != std::string_view::npos) {
-            unsigned code = 0;
-            const char* first = line.data() + sp + 1;
-            std::from_chars(first, line.data() + line.size(), code);
-            t->head_status = code;
-        }
-        return len;
-    }
-    const std::string_view content = trim_ows(line);
-    if (content.empty()) {
-        // End of a head. 1xx heads come before the real one; a 3xx with a
-        // Location is followed by curl (or fails the request), so only the
-        // head after it is final.
-        if (t->head_status >= 100 && t->head_status < 200) return len;
-        if (t->head_status >= 300 && t->head_status < 400 && t->head_has_location) return len;
-        return t->report_head(t->head_status, t->head_content_length()) ? len : kCallbackAbort;
-    }
-    const auto colon = content.find(':');
-    if (colon == std::string_view::npos) return len;
-    const std::string_view name = content.substr(0, colon);
-    const std::string_view value = trim_ows(content.substr(colon + 1));
-    if (iequals(name, "location")) {
-        t->head_has_location = !value.empty();
-    } else if (iequals(name, "content-length")) {
-        std::uint64_t v = 0;
-        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-        if (ec == std::errc() && p == value.data() + value.size()) t->head_length = v;
-    } else if (iequals(name, "transfer-encoding")) {
-        if (contains_token_chunked(value)) t->head_chunked = true;
-    }
-    return len;
+    if (t->head_reported || (line != "\r\n" && line != "\n")) return len;
+    auto head = read_head(t->easy);
+    // 1xx heads come before the final one, and so does a redirect.
+    if (head && ((head->status >= 100 && head->status < 200) || head->redirect)) return len;
+    return t->report(std::move(head)) ? len : kCallbackAbort;
 }
 
 std::size_t on_write(char* buf, std::size_t size, std::size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     const std::size_t len = size * n;
-    if (!t->head_reported && !t->report_head(t->head_status, t->head_content_length())) return kCallbackAbort;
+    if (!t->head_reported && !t->report(read_head(t->easy))) return kCallbackAbort;
     if (len == 0) return 0;
     if (!t->sink->on_data(std::string_view(buf, len))) {
         t->aborted_by_sink = true;
@@ -252,22 +282,28 @@ int on_resolver_start(void*, void*, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     const char* url = nullptr;
     if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return 0;
-    std::string host = host_of(url);
+    const std::string host = host_of(url);
     if (!is_invalid_name(host)) return 0;
-    t->refused_host = std::move(host);
+    t->failure =
+        text::fill("Could not resolve host: {} (a name under .invalid never resolves, RFC 6761; it was not looked up)",
+                   host);
     return 1;
 }
 
 std::string error_text(const Transfer& t, CURLcode c) {
-    if (t.refused_host)
-        return text::fill("Could not resolve host: {} (a name under .invalid never resolves, RFC 6761; it was not looked up)",
-                          *t.refused_host);
+    if (t.failure) return *t.failure;
     if (t.errbuf[0] != '\0') {
         std::string s(t.errbuf);
         while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
         if (!s.empty()) return s;
     }
     return curl_easy_strerror(c);
+}
+
+// A transfer that ends with `error`: before or after its final head.
+GetResult failed(const Transfer& t, std::string error) {
+    if (t.head_reported) return {GetResult::Outcome::BodyFailed, t.final_status, std::move(error)};
+    return {GetResult::Outcome::NoResponse, 0, std::move(error)};
 }
 
 // curl's global set-up runs during static initialisation, on the main
@@ -299,9 +335,16 @@ struct HttpClient::Engine {
             std::lock_guard lk(m);
             stopping = true;
         }
-        curl_multi_wakeup(multi);
+        wake();
         thread.join();
-        curl_multi_cleanup(multi);
+        log_multi_failure("curl_multi_cleanup", curl_multi_cleanup(multi));
+    }
+
+    // Without curl's wake-up the engine still sees the news when its poll
+    // times out.
+    void wake() {
+        cv.notify_one();
+        log_multi_failure("curl_multi_wakeup", curl_multi_wakeup(multi));
     }
 
     void submit(std::unique_ptr<Transfer> t) {
@@ -316,7 +359,7 @@ struct HttpClient::Engine {
             t->finish({GetResult::Outcome::NoResponse, 0, kEngineStopped});
             return;
         }
-        curl_multi_wakeup(multi);
+        wake();
     }
 
     void run() {
@@ -330,22 +373,38 @@ struct HttpClient::Engine {
             }
             if (stop) {
                 for (auto& t : fresh) t->finish({GetResult::Outcome::NoResponse, 0, kEngineStopped});
-                for (auto& [easy, t] : active) {
-                    curl_multi_remove_handle(multi, easy);
-                    curl_easy_cleanup(easy);
-                    t->finish({GetResult::Outcome::NoResponse, t->final_status, kEngineStopped});
-                }
-                active.clear();
+                fail_active(kEngineStopped);
                 return;
             }
             for (auto& t : fresh) start(std::move(t));
             int running = 0;
-            curl_multi_perform(multi, &running);
+            const char* call = "curl_multi_perform";
+            CURLMcode mc = curl_multi_perform(multi, &running);
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi, &left))
                 if (msg->msg == CURLMSG_DONE) done(msg->easy_handle, msg->data.result);
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            if (mc == CURLM_OK) {
+                call = "curl_multi_poll";
+                mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            }
+            if (mc != CURLM_OK) {
+                // No transfer still running can be known to make progress.
+                fail_active(multi_error(call, mc));
+                // Waits for news here instead of in curl's poll, so a call
+                // that keeps failing does not turn the loop into a spin.
+                std::unique_lock lk(m);
+                cv.wait_for(lk, std::chrono::seconds(1), [&] { return stopping || !incoming.empty(); });
+            }
         }
+    }
+
+    void fail_active(const std::string& error) {
+        for (auto& [easy, t] : active) {
+            log_multi_failure("curl_multi_remove_handle", curl_multi_remove_handle(multi, easy));
+            curl_easy_cleanup(easy);
+            t->finish(failed(*t, error));
+        }
+        active.clear();
     }
 
     void start(std::unique_ptr<Transfer> t) {
@@ -376,7 +435,7 @@ struct HttpClient::Engine {
         if (c == CURLE_OK) {
             if (const CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
                 curl_easy_cleanup(easy);
-                t->finish({GetResult::Outcome::NoResponse, 0, curl_multi_strerror(mc)});
+                t->finish({GetResult::Outcome::NoResponse, 0, multi_error("curl_multi_add_handle", mc)});
                 return;
             }
             active.emplace(easy, std::move(t));
@@ -392,31 +451,19 @@ struct HttpClient::Engine {
         if (it == active.end()) return;
         std::unique_ptr<Transfer> t = std::move(it->second);
         active.erase(it);
-        curl_multi_remove_handle(multi, easy);
+        log_multi_failure("curl_multi_remove_handle", curl_multi_remove_handle(multi, easy));
 
+        // A final head without a body may not have reached the callbacks' end-of-head path.
+        if (c == CURLE_OK && !t->head_reported) t->report(read_head(easy));
         GetResult r;
         if (t->stopped_at_head) {
             r = {GetResult::Outcome::StoppedAtHead, t->final_status, {}};
         } else if (t->aborted_by_sink) {
             r = {GetResult::Outcome::AbortedBySink, t->final_status, {}};
-        } else if (c == CURLE_OK) {
-            if (!t->head_reported) {
-                // A final head without a body never reached the callbacks' end-of-head path.
-                long code = 0;
-                curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-                curl_off_t length = -1;
-                curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-                const bool go = t->report_head(static_cast<unsigned>(code),
-                                               length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
-                r.outcome = go ? GetResult::Outcome::Complete : GetResult::Outcome::StoppedAtHead;
-            } else {
-                r.outcome = GetResult::Outcome::Complete;
-            }
-            r.status = t->final_status;
-        } else if (t->head_reported) {
-            r = {GetResult::Outcome::BodyFailed, t->final_status, error_text(*t, c)};
+        } else if (c != CURLE_OK || t->failure) {
+            r = failed(*t, error_text(*t, c));
         } else {
-            r = {GetResult::Outcome::NoResponse, 0, error_text(*t, c)};
+            r = {GetResult::Outcome::Complete, t->final_status, {}};
         }
         curl_easy_cleanup(easy);
         t->finish(std::move(r));
@@ -425,6 +472,7 @@ struct HttpClient::Engine {
     std::string init_error;
     CURLM* multi = nullptr;
     std::mutex m;
+    std::condition_variable cv;  // news for an engine whose multi call failed
     std::deque<std::unique_ptr<Transfer>> incoming;
     bool stopping = false;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;  // engine thread only
@@ -492,6 +540,8 @@ bool StringSink::on_data(std::string_view chunk) {
 namespace {
 
 // Standard reason phrases (the IANA registry, in their common wording).
+// Beast's table (obsolete_reason) lacks 103, 418 and 425, and names 444, 499
+// and 599, which are no standard codes.
 std::string_view reason_phrase(unsigned code) {
     switch (code) {
         case 100: return "Continue";

@@ -1,14 +1,23 @@
 #include "core/http_client.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/runtime.hpp"
 #include "support/test_http_server.hpp"
@@ -22,6 +31,8 @@ using testing::generated_body;
 using testing::TestHttpServer;
 using testing::TestReply;
 using Outcome = GetResult::Outcome;
+using tcp = asio::ip::tcp;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 const char* outcome_name(Outcome o) {
     switch (o) {
@@ -50,6 +61,85 @@ struct RecordingSink final : BodySink {
         return true;
     }
 };
+
+// A loopback peer for what the test server does not script: runs `session`
+// for every connection, on a thread of its own.
+class LoopbackPeer {
+public:
+    using Session = std::function<asio::awaitable<void>(tcp::socket)>;
+    explicit LoopbackPeer(Session session) : session_(std::move(session)) {
+        asio::co_spawn(io_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~LoopbackPeer() {
+        io_.stop();
+        thread_.join();
+    }
+    LoopbackPeer(const LoopbackPeer&) = delete;
+    LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+    std::string url(std::string_view target) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
+    }
+
+private:
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, sock] = co_await acceptor_.async_accept(kNoThrow);
+            if (ec) co_return;
+            asio::co_spawn(io_, session_(std::move(sock)), asio::detached);
+        }
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+    const std::uint16_t port_ = acceptor_.local_endpoint().port();
+    Session session_;
+    std::thread thread_;
+};
+
+// Answers the request with the bytes given for its target, as they stand, then closes.
+asio::awaitable<void> answer_raw(tcp::socket sock, std::map<std::string, std::string> answers) {
+    std::string head;
+    if (auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(head), "\r\n\r\n", kNoThrow); ec)
+        co_return;
+    const auto from = head.find(' ') + 1;  // "GET <target> HTTP/1.1"
+    const auto it = answers.find(head.substr(from, head.find(' ', from) - from));
+    if (it == answers.end()) co_return;
+    if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(it->second), kNoThrow); ec) co_return;
+    boost::system::error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Copies one direction of a tunnel until it ends.
+asio::awaitable<void> relay(tcp::socket& from, tcp::socket& to) {
+    char buf[16384];
+    for (;;) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kNoThrow);
+        if (ec) break;
+        if (auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf, n), kNoThrow); wec) break;
+    }
+    boost::system::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Tunnels a CONNECT to the loopback port it names, as an HTTP proxy does.
+asio::awaitable<void> tunnel(tcp::socket client, std::atomic<int>& tunnels) {
+    using namespace asio::experimental::awaitable_operators;
+    std::string head;
+    if (auto [ec, n] = co_await asio::async_read_until(client, asio::dynamic_buffer(head), "\r\n\r\n", kNoThrow); ec)
+        co_return;
+    constexpr std::string_view prefix = "CONNECT 127.0.0.1:";
+    if (!head.starts_with(prefix)) co_return;
+    const auto port = static_cast<std::uint16_t>(std::stoul(head.substr(prefix.size())));
+    tcp::socket server(client.get_executor());
+    if (auto [ec] = co_await server.async_connect({asio::ip::make_address("127.0.0.1"), port}, kNoThrow); ec)
+        co_return;
+    const std::string established = "HTTP/1.1 200 Connection established\r\nVia: 1.1 test-proxy\r\n\r\n";
+    if (auto [ec, n] = co_await asio::async_write(client, asio::buffer(established), kNoThrow); ec) co_return;
+    ++tunnels;
+    co_await (relay(client, server) && relay(server, client));
+}
 
 class HttpClientTest : public ::testing::Test {
 protected:
@@ -111,6 +201,81 @@ TEST_F(HttpClientTest, FinalResponseIsDeliveredToTheSink) {
             EXPECT_EQ(r.error, "");
         }
     }
+}
+
+// The sink hears of the final head only, with that head's own fields: not a
+// 1xx head's, nor a redirect's.
+TEST_F(HttpClientTest, TheReportedHeadIsTheFinalOneWithItsOwnFields) {
+    const std::string chunked_hello = "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> answers;  // by target; "/" is asked for
+        std::optional<std::uint64_t> length;
+    } cases[] = {
+        {"1xx heads and their fields are passed over",
+         {{"/",
+           "HTTP/1.1 100 Continue\r\n\r\n"
+           "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\nContent-Length: 99\r\n\r\n"
+           "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello"}},
+         std::nullopt},
+        {"a length beside chunked coding is no length",
+         {{"/", "HTTP/1.1 200 OK\r\nContent-Length: 999\r\n" + chunked_hello}},
+         std::nullopt},
+        {"a head without fields", {{"/", "HTTP/1.0 200 OK\r\n\r\nhello"}}, std::nullopt},
+        {"a redirect's length is not the final head's",
+         {{"/", "HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved"},
+          {"/final", "HTTP/1.1 200 OK\r\n" + chunked_hello}},
+         std::nullopt},
+        {"a redirect's chunked coding is not the final head's",
+         {{"/", "HTTP/1.1 302 Found\r\nLocation: /final\r\n" + chunked_hello},
+          {"/final", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"}},
+         5},
+    };
+    auto c = client();
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        LoopbackPeer peer([&](tcp::socket s) { return answer_raw(std::move(s), tc.answers); });
+        RecordingSink sink;
+        const GetResult r = get(*c, peer.url("/"), sink);
+        EXPECT_EQ(outcome_name(r.outcome), std::string("Complete")) << r.error;
+        EXPECT_EQ(r.status, 200u);
+        ASSERT_EQ(sink.heads.size(), 1u);
+        EXPECT_EQ(sink.heads[0].first, 200u);
+        EXPECT_EQ(sink.heads[0].second, tc.length);
+        EXPECT_EQ(sink.body, "hello");
+    }
+}
+
+// Through a proxy (named in the environment, as a user's may be), the head
+// reported is the server's, never the proxy's answer to CONNECT.
+TEST_F(HttpClientTest, AProxysAnswerToConnectIsNoHead) {
+    testing::TlsTestServer tls;
+    tls.put("/a.txt", "tls body");
+    std::atomic<int> tunnels{0};
+    LoopbackPeer proxy([&](tcp::socket s) { return tunnel(std::move(s), tunnels); });
+    testing::ScopedEnv via("https_proxy", proxy.url("").c_str());
+    testing::ScopedEnv no_bypass("no_proxy", nullptr);
+    testing::ScopedEnv no_bypass_upper("NO_PROXY", nullptr);
+    auto c = client({.reuse_connections = false, .ca_file = tls.ca_file().string()});
+    struct Case {
+        const char* target;
+        unsigned status;
+        std::optional<std::uint64_t> length;
+    } cases[] = {{"/a.txt", 200, 8}, {"/status/500", 500, std::nullopt}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.target);
+        RecordingSink sink;
+        sink.stop_at_head = tc.status != 200;
+        const GetResult r = get(*c, tls.https_url(tc.target), sink);
+        EXPECT_EQ(r.status, tc.status) << r.error;
+        ASSERT_EQ(sink.heads.size(), 1u);
+        EXPECT_EQ(sink.heads[0].first, tc.status);
+        if (tc.length) {
+            EXPECT_EQ(sink.heads[0].second, tc.length);
+            EXPECT_EQ(sink.body, "tls body");
+        }
+    }
+    EXPECT_EQ(tunnels, 2);  // both went through the proxy
 }
 
 TEST_F(HttpClientTest, RedirectsAreFollowedUpToTheLimit) {
