@@ -16,6 +16,8 @@
 
 namespace dedu {
 
+// What a ServerControl shares with the accept loop and the connections it
+// started: stop() closes the listener and every connection through it.
 struct ServerControl::Impl {
     std::mutex m;
     std::condition_variable cv;
