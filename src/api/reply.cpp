@@ -1,7 +1,5 @@
 #include "api/reply.hpp"
 
-#include "api/server_state.hpp"
-
 namespace dedu {
 
 boost::asio::awaitable<Result<std::string, Response>> Request::read_body() {
@@ -46,12 +44,6 @@ Response error_reply(const ApiError& error) {
     Response r = api_reply_response({api_error_code(error.kind), nullptr, error.message});
     r.msg.result(api_error_status(error.kind));
     return r;
-}
-
-boost::asio::awaitable<Response> health(Request& req) {
-    co_return ok_reply(sorted_object({{"app", std::string(APP_NAME)},
-                                      {"version", std::string(APP_VERSION)},
-                                      {"running_since", req.state().running_since}}));
 }
 
 }  // namespace dedu

@@ -21,7 +21,4 @@ Response api_reply_response(const ApiReply& reply);
 Response ok_reply(Json data);
 Response error_reply(const ApiError& error);
 
-// GET /health
-boost::asio::awaitable<Response> health(Request& req);
-
 }  // namespace dedu

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api/routes.hpp"
+#include "api/router.hpp"
 #include "config/identity.hpp"
 
 namespace dedu {
