@@ -27,8 +27,8 @@ std::string make_data_url(bool url_safe) {
 
 void report(benchmark::State& state, std::size_t payload) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(payload));
-    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(payload) / 1e6,
-                                                benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MB/s"] =
+        benchmark::Counter(static_cast<double>(payload) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_DecodeDataUrl(benchmark::State& state) {

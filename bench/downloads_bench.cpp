@@ -35,12 +35,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -48,12 +48,12 @@
 #include <thread>
 #include <vector>
 
+#include "api/server.hpp"
+#include "core/jobs.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
-#include "core/jobs.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/settings_store.hpp"
-#include "api/server.hpp"
 
 extern char** environ;
 
@@ -201,10 +201,11 @@ struct Bench {
     std::string post_batch() {
         dedu::Json items = dedu::Json::array();
         for (int i = 0; i < count; ++i)
-            items.push_back({{"url", base + "f" + std::to_string(i) + ".bin"}, {"filename", "f" + std::to_string(i) + ".bin"}});
+            items.push_back(
+                {{"url", base + "f" + std::to_string(i) + ".bin"}, {"filename", "f" + std::to_string(i) + ".bin"}});
         const std::string name = "batch" + std::to_string(++batch_no);
-        const auto body = dedu::Json::parse(request(port, "POST", "/api/downloads",
-                                                    dedu::to_json_text(dedu::Json{{"folder_name", name}, {"items", items}})));
+        const auto body = dedu::Json::parse(request(
+            port, "POST", "/api/downloads", dedu::to_json_text(dedu::Json{{"folder_name", name}, {"items", items}})));
         app->wait_opened(batch_no);
         return body["data"]["task_id"].get<std::string>();
     }
@@ -322,7 +323,8 @@ struct Bench {
             ++ended;
         };
         auto launcher = [&]() -> asio::awaitable<void> {
-            const std::string req = "GET /api/downloads/" + id + "/events HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + std::string(ORIGIN) +
+            const std::string req = "GET /api/downloads/" + id +
+                                    "/events HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + std::string(ORIGIN) +
                                     "\r\n\r\n";
             for (auto& st : stats) {
                 tcp::socket s(io);
@@ -389,13 +391,20 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) die("missing value for " + a);
             return argv[++i];
         };
-        if (a == "--base") b.base = value();
-        else if (a == "--count") b.count = std::stoi(value());
-        else if (a == "--streams") b.streams = std::stoi(value());
-        else if (a == "--rounds") b.rounds = std::stoi(value());
-        else if (a == "--curl") b.curl = value();
-        else if (a == "--work") b.work = value();
-        else die("unknown argument " + a);
+        if (a == "--base")
+            b.base = value();
+        else if (a == "--count")
+            b.count = std::stoi(value());
+        else if (a == "--streams")
+            b.streams = std::stoi(value());
+        else if (a == "--rounds")
+            b.rounds = std::stoi(value());
+        else if (a == "--curl")
+            b.curl = value();
+        else if (a == "--work")
+            b.work = value();
+        else
+            die("unknown argument " + a);
     }
     if (b.base.empty() || b.count < 1 || b.count > 100 || b.streams < 1 || b.rounds < 1) die("usage: see the header");
     if (b.work.empty()) b.work = fs::temp_directory_path() / ("downloads_bench." + std::to_string(::getpid()));

@@ -2,13 +2,13 @@
 // against a plain reference decoder written from the rules: the same bytes
 // or the same refusal text for every input. Inputs are texts of a JSON body,
 // so only valid UTF-8 is taken.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <algorithm>
 #include <variant>
 #include <vector>
 
@@ -33,7 +33,11 @@ char32_t scalar_at(std::string_view s, std::size_t i, std::size_t& n) {
 bool valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const auto b = static_cast<unsigned char>(s[i]);
-        const std::size_t n = b < 0x80 ? 1 : (b >= 0xC2 && b < 0xE0) ? 2 : (b >= 0xE0 && b < 0xF0) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+        const std::size_t n = b < 0x80                   ? 1
+                              : (b >= 0xC2 && b < 0xE0)  ? 2
+                              : (b >= 0xE0 && b < 0xF0)  ? 3
+                              : (b >= 0xF0 && b <= 0xF4) ? 4
+                                                         : 0;
         if (n == 0 || i + n > s.size()) return false;
         for (std::size_t k = 1; k < n; ++k)
             if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -140,9 +144,12 @@ std::vector<std::string_view> pieces(std::string_view url, unsigned seed) {
 
 void compare(const Outcome& want, const dedu::ApiResult<std::string>& got, const char* how) {
     if (const auto* text = std::get_if<const char*>(&want)) {
-        if (got) fail(std::string(how) + " decoded " + std::to_string(got->size()) + " bytes, the reference refuses: " + *text);
+        if (got)
+            fail(std::string(how) + " decoded " + std::to_string(got->size()) +
+                 " bytes, the reference refuses: " + *text);
         if (got.error().kind != dedu::ApiErrorKind::BadRequest || got.error().message != *text)
-            fail(std::string(how) + " refused with \"" + got.error().message + "\", the reference with \"" + *text + "\"");
+            fail(std::string(how) + " refused with \"" + got.error().message + "\", the reference with \"" + *text +
+                 "\"");
     } else {
         if (!got) fail(std::string(how) + " refused with \"" + got.error().message + "\", the reference decodes it");
         if (*got != std::get<std::string>(want)) fail(std::string(how) + ": decoded bytes differ from the reference");
@@ -168,7 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::string_view piece : pieces(url, data[0])) decoder.feed(piece);
     const auto done = decoder.finish();
     if (done && decoder.decoded() != streamed.size()) fail("decoded() differs from the bytes handed on");
-    compare(want, done ? dedu::ApiResult<std::string>(std::move(streamed)) : dedu::ApiResult<std::string>(dedu::unexpected(done.error())),
+    compare(want,
+            done ? dedu::ApiResult<std::string>(std::move(streamed))
+                 : dedu::ApiResult<std::string>(dedu::unexpected(done.error())),
             "in pieces");
     return 0;
 }

@@ -7,6 +7,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,13 +27,6 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "api/server.hpp"
 #include "core/json.hpp"
@@ -76,7 +76,8 @@ std::optional<std::string> exchange(std::string_view input) {
             ::shutdown(fd, SHUT_WR);
             shut = true;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             ::close(fd);
             return std::nullopt;
@@ -135,7 +136,9 @@ const std::set<unsigned> final_statuses = {200, 204, 400, 403, 404, 405, 413, 43
 bool code_fits(std::int64_t code, unsigned status) {
     switch (code) {
         case 0: return status == 200;
-        case 101: case 102: case 103: return status == 400;
+        case 101:
+        case 102:
+        case 103: return status == 400;
         case 104: return status == 500;
         case 105: return status == 403;
         case 107: return status == 404;
@@ -156,16 +159,19 @@ void check_response(const http::response<http::string_body>& res, bool head, std
         const Json j = Json::parse(body, nullptr, false);
         if (j.is_discarded() || !j.is_object() || j.size() != 3) fail("not an ApiReply: " + body, all);
         auto it = j.begin();
-        if (it.key() != "code" || (++it).key() != "data" || (++it).key() != "message") fail("ApiReply members out of order", all);
+        if (it.key() != "code" || (++it).key() != "data" || (++it).key() != "message")
+            fail("ApiReply members out of order", all);
         if (!j["code"].is_number_integer() || !j["message"].is_string()) fail("ApiReply member types", all);
         const auto code = j["code"].get<std::int64_t>();
-        if (!code_fits(code, status)) fail("code " + std::to_string(code) + " with status " + std::to_string(status), all);
+        if (!code_fits(code, status))
+            fail("code " + std::to_string(code) + " with status " + std::to_string(status), all);
         if (code != 0 && !j["data"].is_null()) fail("data with an error", all);
         if (code == 0 && j["message"] != "ok") fail("success without \"ok\"", all);
     } else if (type == "text/plain; charset=utf-8") {
-        if (status != 400 && status != 413 && status != 503) fail("plain text with status " + std::to_string(status), all);
-        if (!body.starts_with("Failed to buffer the request body") && !body.starts_with("Request body didn't contain valid UTF-8: ") &&
-            !body.starts_with("Invalid URL"))
+        if (status != 400 && status != 413 && status != 503)
+            fail("plain text with status " + std::to_string(status), all);
+        if (!body.starts_with("Failed to buffer the request body") &&
+            !body.starts_with("Request body didn't contain valid UTF-8: ") && !body.starts_with("Invalid URL"))
             fail("unknown refusal: " + body, all);
     } else if (type == "text/event-stream") {
         if (status != 200) fail("event stream with status " + std::to_string(status), all);

@@ -5,6 +5,8 @@
 // The first byte picks the function (low bit) and sanitize_name's limit
 // (the other bits, n: 0 means 200, 1 means 233, else n + 3 characters, as
 // the limit is at least 5); the rest is the text. Names come from JSON texts, so only valid UTF-8 is taken.
+#include <unistd.h>
+
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -15,10 +17,8 @@
 #include <string_view>
 #include <system_error>
 
-#include <unistd.h>
-
-#include "core/paths.hpp"
 #include "base/text.hpp"
+#include "core/paths.hpp"
 #include "os/os.hpp"
 
 namespace fs = std::filesystem;
@@ -27,7 +27,8 @@ using namespace dedu;
 namespace {
 
 [[noreturn]] void fail(std::string_view input, const std::string& what) {
-    std::fprintf(stderr, "paths_fuzz: %s (input \"%.*s\")\n", what.c_str(), static_cast<int>(input.size()), input.data());
+    std::fprintf(stderr, "paths_fuzz: %s (input \"%.*s\")\n", what.c_str(), static_cast<int>(input.size()),
+                 input.data());
     std::abort();
 }
 
@@ -118,7 +119,8 @@ void check_name(std::string_view input, std::size_t max_chars) {
     // the next cleaning trims it.
     if (ends_with_white_space(name)) return;
     const auto again = paths::sanitize_name(name, max_chars);
-    if (!again || *again != name) fail(input, "not idempotent: " + name + " -> " + (again ? *again : again.error().message));
+    if (!again || *again != name)
+        fail(input, "not idempotent: " + name + " -> " + (again ? *again : again.error().message));
 }
 
 }  // namespace
@@ -144,7 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_relative_path(input);
     } else {
         const std::size_t limit = selector >> 1;
-        check_name(input, limit == 0 ? paths::FILE_NAME_MAX_CHARS : limit == 1 ? paths::FOLDER_NAME_MAX_CHARS : limit + 3);
+        check_name(input, limit == 0   ? paths::FILE_NAME_MAX_CHARS
+                          : limit == 1 ? paths::FOLDER_NAME_MAX_CHARS
+                                       : limit + 3);
     }
     return 0;
 }

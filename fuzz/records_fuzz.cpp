@@ -35,7 +35,7 @@ namespace {
 struct Value {
     enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
     std::string raw;
-    std::vector<Value> items;      // of an array, or the member values of an object
+    std::vector<Value> items;       // of an array, or the member values of an object
     std::vector<std::string> keys;  // of an object, raw
 };
 
@@ -97,7 +97,9 @@ public:
 private:
     static unsigned hex4(std::string_view h) {
         unsigned v = 0;
-        for (char c : h) v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+        for (char c : h)
+            v = v * 16 +
+                static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
         return v;
     }
     static void append_utf8(std::string& out, char32_t cp) {
@@ -342,10 +344,12 @@ std::optional<Json> project(const Value& v, const R*) {
         }
         out[name] = std::move(*j);
     };
-    std::apply([&](auto&&... f) {
-        std::size_t i = 0;
-        (each(f, i++), ...);
-    }, Record<R>::fields);
+    std::apply(
+        [&](auto&&... f) {
+            std::size_t i = 0;
+            (each(f, i++), ...);
+        },
+        Record<R>::fields);
     if (!ok) return std::nullopt;
     return out;
 }

@@ -53,7 +53,8 @@ std::optional<http::status> unsound_framing(const http::request_parser<http::emp
     }
     const auto is_chunked = [](beast::string_view c) { return beast::iequals(c, "chunked"); };
     if (head.version() < 11 || head.find(http::field::content_length) != head.end() || codings.empty() ||
-        !is_chunked(codings.back()) || !parser.chunked() || std::count_if(codings.begin(), codings.end(), is_chunked) > 1)
+        !is_chunked(codings.back()) || !parser.chunked() ||
+        std::count_if(codings.begin(), codings.end(), is_chunked) > 1)
         return http::status::bad_request;
     if (codings.size() > 1) return http::status::not_implemented;
     return std::nullopt;
@@ -96,8 +97,9 @@ asio::awaitable<void> Connection::run() {
         auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *head_parser_, use_tuple);
         if (ec) {
             if (!quiet_end(ec))
-                co_await answer_malformed(ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                                         : http::status::bad_request);
+                co_await answer_malformed(ec == http::error::header_limit
+                                              ? http::status::request_header_fields_too_large
+                                              : http::status::bad_request);
             co_return;
         }
         if (const auto refusal = unsound_framing(*head_parser_)) {

@@ -87,9 +87,10 @@ private:
     // which `received` bytes have arrived: the stall time-out, but never past
     // the body's deadline (see ServerConfig).
     void expire_body_read(std::chrono::steady_clock::time_point started, std::uint64_t received) {
-        const auto grace = std::chrono::milliseconds(received * 1000 / std::max<std::uint64_t>(config_.body_bytes_per_sec, 1));
-        stream_.expires_at(std::min(std::chrono::steady_clock::now() + config_.body_timeout,
-                                    started + config_.body_deadline + grace));
+        const auto grace =
+            std::chrono::milliseconds(received * 1000 / std::max<std::uint64_t>(config_.body_bytes_per_sec, 1));
+        stream_.expires_at(
+            std::min(std::chrono::steady_clock::now() + config_.body_timeout, started + config_.body_deadline + grace));
     }
     // Lets go of the budget that the body of the request just served took.
     void release_body() {
@@ -115,8 +116,8 @@ private:
     std::optional<http::request_parser<http::empty_body>> head_parser_;
     http::request_header<> head_;  // of the request being served
     std::string request_line_;
-    bool body_read_ = false;      // a handler has taken the body
-    bool must_close_ = false;     // the body was left in an unknown state
+    bool body_read_ = false;   // a handler has taken the body
+    bool must_close_ = false;  // the body was left in an unknown state
     // How a streamed body is written: in chunks, or as it is up to the
     // connection's end (HTTP/1.0 knows no chunks).
     enum class Framing { None, Chunked, UntilClose } framing_ = Framing::None;

@@ -1,5 +1,3 @@
-#include "api/connection.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,6 +6,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "api/connection.hpp"
 #include "base/text.hpp"
 
 namespace dedu {
@@ -74,7 +73,8 @@ asio::awaitable<std::optional<Response>> Connection::read_body_pieces(const Body
         must_close_ = true;
         return std::optional<Response>(text_response(st, std::move(text)));
     };
-    if (body_read_ || !head_parser_) co_return refuse(http::status::bad_request, "Failed to buffer the request body: body already read");
+    if (body_read_ || !head_parser_)
+        co_return refuse(http::status::bad_request, "Failed to buffer the request body: body already read");
     body_read_ = true;
     const auto length = head_parser_->content_length();
     const bool chunked = head_parser_->chunked();
@@ -104,8 +104,8 @@ asio::awaitable<std::optional<Response>> Connection::read_body_pieces(const Body
     std::uint64_t left = chunked ? 0 : *length;
 
     PieceBuffer piece;
-    std::size_t have = 0;           // bytes in the piece buffer, a cut UTF-8 sequence first
-    std::uint64_t handed_on = 0;    // for the index of a bad UTF-8 sequence
+    std::size_t have = 0;         // bytes in the piece buffer, a cut UTF-8 sequence first
+    std::uint64_t handed_on = 0;  // for the index of a bad UTF-8 sequence
     std::uint64_t received = 0;
     std::optional<std::string> not_utf8;
     boost::system::error_code failed;
@@ -184,13 +184,15 @@ asio::awaitable<std::optional<Response>> Connection::read_body_pieces(const Body
     if (failed == http::error::body_limit)
         co_return refuse(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
     if (over_budget)
-        co_return refuse(http::status::service_unavailable,
-                         "Failed to buffer the request body: the server is receiving too much at once; try again later");
+        co_return refuse(
+            http::status::service_unavailable,
+            "Failed to buffer the request body: the server is receiving too much at once; try again later");
     if (failed) {
         const auto err = failed == asio::error::eof ? boost::system::error_code(http::error::partial_message) : failed;
         co_return refuse(http::status::bad_request, "Failed to buffer the request body: " + err.message());
     }
-    if (not_utf8) co_return text_response(http::status::bad_request, "Request body didn't contain valid UTF-8: " + *not_utf8);
+    if (not_utf8)
+        co_return text_response(http::status::bad_request, "Request body didn't contain valid UTF-8: " + *not_utf8);
     co_return std::nullopt;
 }
 

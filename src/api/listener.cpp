@@ -27,8 +27,8 @@ asio::awaitable<void> run_listener(ServerConfig config, std::shared_ptr<AppHandl
     auto impl = control->impl;
     auto ex = co_await asio::this_coro::executor;
 
-    const auto listener = os::open_listener(config.endpoint.address().to_v4().to_bytes(), config.endpoint.port(),
-                                            LISTEN_BACKLOG);
+    const auto listener =
+        os::open_listener(config.endpoint.address().to_v4().to_bytes(), config.endpoint.port(), LISTEN_BACKLOG);
     auto acceptor_ptr = std::make_shared<tcp::acceptor>(ex);
     tcp::acceptor& acceptor = *acceptor_ptr;
     boost::system::error_code ec;
@@ -117,13 +117,13 @@ asio::awaitable<void> run_listener(ServerConfig config, std::shared_ptr<AppHandl
         const std::size_t slot = impl->add_connection([weak = std::weak_ptr<Connection>(conn)] {
             if (auto c = weak.lock()) c->close();
         });
-        asio::co_spawn(conn_ex, [conn]() -> asio::awaitable<void> {
-            co_await conn->run();
-        }, [conn, impl, slot](std::exception_ptr ep) mutable {
-            if (ep) log_connection_failure(*conn, ep);
-            conn.reset();
-            impl->remove_connection(slot);
-        });
+        asio::co_spawn(
+            conn_ex, [conn]() -> asio::awaitable<void> { co_await conn->run(); },
+            [conn, impl, slot](std::exception_ptr ep) mutable {
+                if (ep) log_connection_failure(*conn, ep);
+                conn.reset();
+                impl->remove_connection(slot);
+            });
     }
 }
 

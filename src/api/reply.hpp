@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include "config/identity.hpp"
-#include "base/api_error.hpp"
-#include "core/json.hpp"
 #include "api/http_types.hpp"
+#include "base/api_error.hpp"
+#include "config/identity.hpp"
+#include "core/json.hpp"
 
 namespace dedu {
 

@@ -48,24 +48,24 @@ struct Record<CreateFolderRequest> {
 template <>
 struct Record<SaveImageRequest> {
     static constexpr std::string_view name = "SaveImageRequest";
-    static constexpr auto fields = std::make_tuple(
-        field("mode", &SaveImageRequest::mode), field("url", &SaveImageRequest::url),
-        field("data_url", &SaveImageRequest::data_url), field("folder", &SaveImageRequest::folder),
-        field("filename", &SaveImageRequest::filename));
+    static constexpr auto fields =
+        std::make_tuple(field("mode", &SaveImageRequest::mode), field("url", &SaveImageRequest::url),
+                        field("data_url", &SaveImageRequest::data_url), field("folder", &SaveImageRequest::folder),
+                        field("filename", &SaveImageRequest::filename));
 };
 
 template <>
 struct Record<DownloadItemReq> {
     static constexpr std::string_view name = "DownloadItemReq";
-    static constexpr auto fields = std::make_tuple(field("url", &DownloadItemReq::url),
-                                                   field("filename", &DownloadItemReq::filename));
+    static constexpr auto fields =
+        std::make_tuple(field("url", &DownloadItemReq::url), field("filename", &DownloadItemReq::filename));
 };
 
 template <>
 struct Record<DownloadRequest> {
     static constexpr std::string_view name = "DownloadRequest";
-    static constexpr auto fields = std::make_tuple(field("folder_name", &DownloadRequest::folder_name),
-                                                   field("items", &DownloadRequest::items));
+    static constexpr auto fields =
+        std::make_tuple(field("folder_name", &DownloadRequest::folder_name), field("items", &DownloadRequest::items));
 };
 
 }  // namespace dedu::json_read

@@ -79,13 +79,15 @@ Endpoint resolve(const std::vector<Route>& routes, Request& req) {
     for (const Route& r : routes) {
         std::vector<std::pair<std::string, std::string>> p;
         if (!match_pattern(r.pattern, req.path(), p)) continue;
-        const bool method_ok = req.method() == r.method || (r.method == http::verb::get && req.method() == http::verb::head);
+        const bool method_ok =
+            req.method() == r.method || (r.method == http::verb::get && req.method() == http::verb::head);
         if (method_ok) {
             for (auto& [k, v] : p) {
                 v = text::percent_decode(v);
                 if (text::utf8_error(v)) {
                     return {[](Request&) -> asio::awaitable<Response> {
-                        co_return text_response(http::status::bad_request, "Invalid URL: path parameter is not valid UTF-8");
+                        co_return text_response(http::status::bad_request,
+                                                "Invalid URL: path parameter is not valid UTF-8");
                     }};
                 }
             }
@@ -95,8 +97,9 @@ Endpoint resolve(const std::vector<Route>& routes, Request& req) {
         methods.push_back(r.method);
     }
     if (!methods.empty()) {
-        return {[](Request&) -> asio::awaitable<Response> { co_return empty_response(http::status::method_not_allowed); },
-                allow_text(methods)};
+        return {
+            [](Request&) -> asio::awaitable<Response> { co_return empty_response(http::status::method_not_allowed); },
+            allow_text(methods)};
     }
     return {[](Request&) -> asio::awaitable<Response> { co_return empty_response(http::status::not_found); }};
 }
@@ -105,10 +108,11 @@ std::string_view request_path(std::string_view target) {
     if (!target.starts_with('/')) {
         const std::size_t sep = target.find("://");
         const std::string_view scheme = target.substr(0, sep);
-        const bool is_scheme = sep != std::string_view::npos && !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
-                               std::all_of(scheme.begin(), scheme.end(), [](char c) {
-                                   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-                               });
+        const bool is_scheme =
+            sep != std::string_view::npos && !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+            std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+            });
         if (is_scheme) {
             const std::size_t path = target.find_first_of("/?", sep + 3);
             target = path == std::string_view::npos ? std::string_view() : target.substr(path);

@@ -43,7 +43,7 @@ template <class... Args>
 class Pattern {
 public:
     template <class S>
-        requires std::convertible_to<const S&, std::string_view>
+    requires std::convertible_to<const S&, std::string_view>
     consteval Pattern(const S& s) : text_(s) {
         // Not a constant expression, so a mismatch is a compile error.
         if (detail::count_holes(text_) != sizeof...(Args)) throw "the pattern's {} do not match its arguments";
@@ -55,8 +55,8 @@ private:
 };
 
 template <class... Args>
-    requires((detail::FillText<Args> || detail::FillNumber<Args>) && ...)
-std::string fill(Pattern<std::type_identity_t<Args>...> pattern, const Args&... args) {
+requires((detail::FillText<Args> || detail::FillNumber<Args>)&&...) std::string
+    fill(Pattern<std::type_identity_t<Args>...> pattern, const Args&... args) {
     const std::string_view text = pattern.text();
     std::string out;
     out.reserve(text.size() + 16 * sizeof...(Args));

@@ -28,7 +28,8 @@ bool identifiers(std::string_view s, bool strict_numbers) {
     if (s.empty()) return false;
     for (std::size_t start = 0;;) {
         const std::size_t dot = s.find('.', start);
-        const std::string_view id = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view id =
+            s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (id.empty()) return false;
         for (char c : id)
             if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
@@ -75,7 +76,8 @@ std::string parse_semver(std::string_view text) {
     if (auto plus = core.find('+'); plus != std::string_view::npos) {
         build = core.substr(plus + 1);
         core = core.substr(0, plus);
-        if (!identifiers(build, false)) throw std::invalid_argument("invalid build metadata in version " + std::string(text));
+        if (!identifiers(build, false))
+            throw std::invalid_argument("invalid build metadata in version " + std::string(text));
     }
     if (auto dash = core.find('-'); dash != std::string_view::npos) {
         pre = core.substr(dash + 1);

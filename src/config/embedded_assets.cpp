@@ -29,9 +29,7 @@ std::optional<std::string> decompress(std::string_view stream) {
                 if (avail_in != 0) return std::nullopt;
                 out.resize(produced);
                 return out;
-            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-                out.resize(out.size() * 2);
-                break;
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: out.resize(out.size() * 2); break;
             default:  // malformed, or the input ended before the stream did
                 return std::nullopt;
         }

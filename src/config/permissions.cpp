@@ -21,8 +21,7 @@ bool WindowPattern::matches(std::string_view label) const {
     if (pieces_.size() == 1) return label == pieces_.front();
     const std::string& first = pieces_.front();
     const std::string& last = pieces_.back();
-    if (label.size() < first.size() + last.size() || !label.starts_with(first) || !label.ends_with(last))
-        return false;
+    if (label.size() < first.size() + last.size() || !label.starts_with(first) || !label.ends_with(last)) return false;
     // The middle pieces in order, each at its leftmost place, between the two ends.
     std::string_view rest = label.substr(first.size(), label.size() - first.size() - last.size());
     for (std::size_t i = 1; i + 1 < pieces_.size(); ++i) {
@@ -44,6 +43,7 @@ struct Group {
     Names others;
 };
 
+// clang-format off
 constexpr std::string_view app_default[] = {
     "name", "version", "identifier", "bundle_type", "framework_version", "supports_multiple_windows",
     "register_listener", "remove_listener",
@@ -123,6 +123,7 @@ constexpr Group plugin_groups[] = {
     {"store", store_default, {}},
     {"updater", updater_default, {}},
 };
+// clang-format on
 constexpr std::string_view core_group = "core";
 constexpr std::string_view default_set = "default";
 // Names the dialog manifest grants as permissions of the command "message".
@@ -173,10 +174,8 @@ void grant(PermissionTable& table, std::span<const std::string_view> groups, std
     std::vector<std::pair<std::string, const Permission*>> permissions;
     for (std::string_view group : groups) expand(table, {std::string(group), std::string(default_set)}, permissions);
     for (const auto& [group, permission] : permissions) {
-        for (const std::string& command : permission->allow)
-            table.allowed[{group, command}].push_back(g);
-        for (const std::string& command : permission->deny)
-            table.denied[{group, command}].push_back(g);
+        for (const std::string& command : permission->allow) table.allowed[{group, command}].push_back(g);
+        for (const std::string& command : permission->deny) table.denied[{group, command}].push_back(g);
     }
 }
 

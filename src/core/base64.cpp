@@ -127,7 +127,8 @@ Result<std::size_t, DecodeError> decode_into(std::string_view in, char* out) {
     Decoder d;
     const Decoder::Fed f = d.feed(in, out);
     if (!d.failed() && f.consumed < in.size())
-        return unexpected(DecodeError{DecodeErrorKind::InvalidCharacter, d.in_padding() ? d.padding_start() : f.consumed});
+        return unexpected(
+            DecodeError{DecodeErrorKind::InvalidCharacter, d.in_padding() ? d.padding_start() : f.consumed});
     auto last = d.finish(out + f.written);
     if (!last) return unexpected(last.error());
     return f.written + *last;

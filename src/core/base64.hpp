@@ -11,10 +11,10 @@
 namespace dedu::base64 {
 
 enum class DecodeErrorKind {
-    InvalidCharacter,   // a byte outside the alphabet, or '=' before the end
-    InvalidPadding,     // more '=' at the end than the last group can take
-    InvalidLength,      // a last group of a single character
-    NonZeroTrailingBits // the last character carries bits that encode nothing
+    InvalidCharacter,    // a byte outside the alphabet, or '=' before the end
+    InvalidPadding,      // more '=' at the end than the last group can take
+    InvalidLength,       // a last group of a single character
+    NonZeroTrailingBits  // the last character carries bits that encode nothing
 };
 
 struct DecodeError {

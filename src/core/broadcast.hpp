@@ -32,8 +32,8 @@
 // close() (receivers get channel_closed at once), refuses the newest value
 // when full (here the newest are kept and the receiver learns how many it
 // missed), and needs an executor when made, whose context it must not outlive.
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -111,8 +111,7 @@ public:
     using key_type = BroadcastRecvService;
     inline static boost::asio::execution_context::id id;
 
-    explicit BroadcastRecvService(boost::asio::execution_context& ctx)
-        : boost::asio::execution_context::service(ctx) {}
+    explicit BroadcastRecvService(boost::asio::execution_context& ctx) : boost::asio::execution_context::service(ctx) {}
 
     // False once the context has shut down.
     bool add(const std::shared_ptr<PendingRecv>& p) {
@@ -342,12 +341,12 @@ struct BroadcastCore {
 
     template <class Handler>
     void start_recv(const std::shared_ptr<Rx>& rx, Handler&& handler) {
-        boost::asio::any_io_executor work = boost::asio::prefer(
-            boost::asio::get_associated_executor(handler, boost::asio::system_executor()),
-            boost::asio::execution::outstanding_work.tracked);
+        boost::asio::any_io_executor work =
+            boost::asio::prefer(boost::asio::get_associated_executor(handler, boost::asio::system_executor()),
+                                boost::asio::execution::outstanding_work.tracked);
         boost::asio::cancellation_slot slot = boost::asio::get_associated_cancellation_slot(handler);
-        auto& service = boost::asio::use_service<BroadcastRecvService>(
-            boost::asio::query(work, boost::asio::execution::context));
+        auto& service =
+            boost::asio::use_service<BroadcastRecvService>(boost::asio::query(work, boost::asio::execution::context));
         std::unique_lock lk(m);
         if (rx->phase != Phase::Idle) {
             lk.unlock();
@@ -385,8 +384,7 @@ struct BroadcastCore {
 template <class T>
 class BroadcastSender {
 public:
-    explicit BroadcastSender(std::size_t capacity)
-        : core_(std::make_shared<detail::BroadcastCore<T>>(capacity)) {
+    explicit BroadcastSender(std::size_t capacity) : core_(std::make_shared<detail::BroadcastCore<T>>(capacity)) {
         core_->senders = 1;
     }
     BroadcastSender(const BroadcastSender& o) : core_(o.core_) {

@@ -284,9 +284,8 @@ int on_resolver_start(void*, void*, void* ud) {
     if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return 0;
     const std::string host = host_of(url);
     if (!is_invalid_name(host)) return 0;
-    t->failure =
-        text::fill("Could not resolve host: {} (a name under .invalid never resolves, RFC 6761; it was not looked up)",
-                   host);
+    t->failure = text::fill(
+        "Could not resolve host: {} (a name under .invalid never resolves, RFC 6761; it was not looked up)", host);
     return 1;
 }
 

@@ -172,8 +172,7 @@ std::string format_float(double value) {
     }
     int sci_exp = 0;
     const auto exp_text = sci.substr(e_at + 1);
-    std::from_chars(exp_text.data() + (exp_text[0] == '+' ? 1 : 0), exp_text.data() + exp_text.size(),
-                    sci_exp);
+    std::from_chars(exp_text.data() + (exp_text[0] == '+' ? 1 : 0), exp_text.data() + exp_text.size(), sci_exp);
     const int length = static_cast<int>(digits.size());
     const int kk = sci_exp + 1;  // 10^(kk-1) <= value < 10^kk
     const int k = kk - length;   // value = digits * 10^k
@@ -219,9 +218,7 @@ void Reader::set_error(std::string text, std::size_t index, bool positioned) {
 
 void Reader::error(Code code) { set_error(std::string(code_text(code)), pos_, true); }
 
-void Reader::peek_error(Code code) {
-    set_error(std::string(code_text(code)), std::min(in_.size(), pos_ + 1), true);
-}
+void Reader::peek_error(Code code) { set_error(std::string(code_text(code)), std::min(in_.size(), pos_ + 1), true); }
 
 void Reader::custom(std::string text) { set_error(std::move(text), 0, false); }
 
@@ -598,7 +595,14 @@ bool Reader::ignore_escape() {
     const int c = next();
     switch (c) {
         case -1: error(Code::eof_while_parsing_string); return false;
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': return true;
         case 'u': {
             std::uint16_t ignored;
             return decode_hex_escape(ignored);
@@ -758,8 +762,7 @@ bool Reader::parse_long_integer(bool positive, std::uint64_t significand, double
     }
 }
 
-bool Reader::parse_decimal_overflow(bool positive, std::uint64_t significand, std::int32_t exponent,
-                                    double& out) {
+bool Reader::parse_decimal_overflow(bool positive, std::uint64_t significand, std::int32_t exponent, double& out) {
     // Further digits cannot change the significand; they are dropped.
     for (int p = peek(); p >= '0' && p <= '9'; p = peek()) eat();
     const int p = peek();
@@ -781,9 +784,8 @@ bool Reader::f64_from_parts(bool positive, std::uint64_t significand, std::int32
     const double* pow10 = pow10_table();
     double f = static_cast<double>(significand);
     for (;;) {
-        const std::uint64_t magnitude =
-            exponent < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(exponent))
-                         : static_cast<std::uint64_t>(exponent);
+        const std::uint64_t magnitude = exponent < 0 ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(exponent))
+                                                     : static_cast<std::uint64_t>(exponent);
         if (magnitude <= 308) {
             if (exponent >= 0) {
                 f *= pow10[magnitude];
@@ -888,8 +890,16 @@ bool Reader::skip_value() {
                 eat();
                 if (!ignore_integer()) return false;
                 break;
-            case '0': case '1': case '2': case '3': case '4':
-            case '5': case '6': case '7': case '8': case '9':
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
                 if (!ignore_integer()) return false;
                 break;
             case '"':
@@ -903,9 +913,7 @@ bool Reader::skip_value() {
                 eat();
                 opened = static_cast<char>(peeked);
                 break;
-            default:
-                peek_error(Code::expected_some_value);
-                return false;
+            default: peek_error(Code::expected_some_value); return false;
         }
 
         bool accept_comma;
@@ -939,8 +947,7 @@ bool Reader::skip_value() {
                     return false;
                 }
                 if (accept_comma) {
-                    peek_error(frame == '[' ? Code::expected_list_comma_or_end
-                                            : Code::expected_object_comma_or_end);
+                    peek_error(frame == '[' ? Code::expected_list_comma_or_end : Code::expected_object_comma_or_end);
                     return false;
                 }
                 break;

@@ -164,8 +164,7 @@ private:
     bool parse_decimal(bool positive, std::uint64_t significand, std::int32_t exp_before, double& out);
     bool parse_exponent(bool positive, std::uint64_t significand, std::int32_t starting_exp, double& out);
     bool parse_long_integer(bool positive, std::uint64_t significand, double& out);
-    bool parse_decimal_overflow(bool positive, std::uint64_t significand, std::int32_t exponent,
-                                double& out);
+    bool parse_decimal_overflow(bool positive, std::uint64_t significand, std::int32_t exponent, double& out);
     bool parse_exponent_overflow(bool positive, bool zero_significand, bool positive_exp, double& out);
     bool f64_from_parts(bool positive, std::uint64_t significand, std::int32_t exponent, double& out);
     bool ignore_integer();
@@ -207,9 +206,7 @@ struct Member<std::string> {
 template <>
 struct Member<std::optional<std::string>> {
     static constexpr bool optional = true;
-    static bool read(Reader& r, std::optional<std::string>& out) {
-        return r.read_optional_string(out);
-    }
+    static bool read(Reader& r, std::optional<std::string>& out) { return r.read_optional_string(out); }
 };
 
 template <DeclaredRecord R>

@@ -14,8 +14,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -168,7 +168,8 @@ asio::awaitable<T> await_callback(Start start) {
                 }
                 if (!h) return;
                 auto ex = work.get_executor();
-                asio::post(ex, [h = std::move(*h), value = std::move(value)]() mutable { std::move(h)(std::move(value)); });
+                asio::post(ex,
+                           [h = std::move(*h), value = std::move(value)]() mutable { std::move(h)(std::move(value)); });
             }
             ~Once() { complete(T{}); }
         };

@@ -58,7 +58,9 @@ std::optional<std::string> get_part(CURLU* u, CURLUPart part) {
 
 bool control_set(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-bool has_control(std::string_view s) { return std::any_of(s.begin(), s.end(), [](char c) { return control_set(c); }); }
+bool has_control(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return control_set(c); });
+}
 
 // The host and port of an address: the authority after "://" up to the path
 // or the query, without the user info.

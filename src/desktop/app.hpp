@@ -22,9 +22,9 @@
 #include <typeindex>
 #include <vector>
 
+#include "base/result.hpp"
 #include "config/app_context.hpp"
 #include "core/json.hpp"
-#include "base/result.hpp"
 #include "core/runtime.hpp"
 #include "desktop/app_handle.hpp"
 

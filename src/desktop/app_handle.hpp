@@ -20,8 +20,8 @@
 #include <string_view>
 #include <variant>
 
-#include "core/json.hpp"
 #include "base/result.hpp"
+#include "core/json.hpp"
 
 namespace dedu {
 

@@ -35,9 +35,7 @@ void Responder::reject(Json error) const {
     if (f) f(false, std::move(error));
 }
 
-std::string command_not_found_error(std::string_view command) {
-    return text::fill("command `{}` not found", command);
-}
+std::string command_not_found_error(std::string_view command) { return text::fill("command `{}` not found", command); }
 
 std::string invalid_argument_error(std::string_view command, std::string_view key, std::string_view reason) {
     return text::fill("invalid argument `{}` of command `{}`: {}", key, command, reason);
@@ -47,7 +45,8 @@ Result<bool, Json> CommandCall::bool_arg(std::string_view key) const {
     auto it = args.find(key);
     if (it == args.end()) return unexpected(Json(invalid_argument_error(command, key, "missing")));
     if (!it->is_boolean())
-        return unexpected(Json(invalid_argument_error(command, key, "expected a boolean, found " + describe_json(*it))));
+        return unexpected(
+            Json(invalid_argument_error(command, key, "expected a boolean, found " + describe_json(*it))));
     return it->get<bool>();
 }
 

@@ -23,8 +23,7 @@ namespace dedu::desktop {
 
 // Runs on the GUI thread with the arguments (argv[0] first) and the working
 // folder of a later start of the program by the same user.
-using SecondInstanceCallback =
-    std::function<void(const App& app, std::vector<std::string> args, std::string cwd)>;
+using SecondInstanceCallback = std::function<void(const App& app, std::vector<std::string> args, std::string cwd)>;
 
 struct SingleInstanceOptions {
     // How long a later start waits for the running instance to take its

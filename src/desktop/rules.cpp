@@ -38,11 +38,11 @@ std::string escape_attribute(std::string_view s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
         }
     }
     return out;
@@ -76,9 +76,7 @@ std::optional<std::size_t> after_open_tag(std::string_view html, std::string_vie
     return std::nullopt;
 }
 
-bool is_scheme_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
+bool is_scheme_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
 
 }  // namespace
 
@@ -103,7 +101,8 @@ std::string policy_with_script_hashes(std::string_view policy, const std::vector
 }
 
 std::string insert_policy_meta(std::string_view html, std::string_view policy) {
-    const std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + escape_attribute(policy) + "\">";
+    const std::string meta =
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"" + escape_attribute(policy) + "\">";
     if (auto at = after_open_tag(html, "head"))
         return std::string(html.substr(0, *at)) + meta + std::string(html.substr(*at));
     if (auto at = after_open_tag(html, "html"))
@@ -126,10 +125,12 @@ std::optional<std::string> scheme_url(std::string_view arg, const std::vector<st
     for (char c : arg)
         if (c != '\t' && c != '\n' && c != '\r') s += c;
     const auto colon = s.find(':');
-    if (colon == 0 || colon == std::string::npos || !std::isalpha(static_cast<unsigned char>(s[0]))) return std::nullopt;
+    if (colon == 0 || colon == std::string::npos || !std::isalpha(static_cast<unsigned char>(s[0])))
+        return std::nullopt;
     if (!std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char)) return std::nullopt;
     const std::string scheme = text::ascii_lower(std::string_view(s).substr(0, colon));
-    if (std::none_of(schemes.begin(), schemes.end(), [&](const std::string& k) { return text::ascii_lower(k) == scheme; }))
+    if (std::none_of(schemes.begin(), schemes.end(),
+                     [&](const std::string& k) { return text::ascii_lower(k) == scheme; }))
         return std::nullopt;
     std::string out = scheme;
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -176,14 +177,14 @@ std::optional<InstanceMessage> decode_instance_message(std::string_view text) {
 
 std::string describe_json(const Json& v) {
     switch (v.type()) {
-    case Json::value_t::boolean: return text::fill("boolean `{}`", v.get<bool>() ? "true" : "false");
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return text::fill("integer `{}`", to_json_text(v));
-    case Json::value_t::number_float: return text::fill("floating point `{}`", to_json_text(v));
-    case Json::value_t::string: return text::fill("string {}", to_json_text(v));
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "null";
+        case Json::value_t::boolean: return text::fill("boolean `{}`", v.get<bool>() ? "true" : "false");
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return text::fill("integer `{}`", to_json_text(v));
+        case Json::value_t::number_float: return text::fill("floating point `{}`", to_json_text(v));
+        case Json::value_t::string: return text::fill("string {}", to_json_text(v));
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "null";
     }
 }
 

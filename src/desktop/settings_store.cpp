@@ -1,10 +1,10 @@
 #include "desktop/settings_store.hpp"
 
-#include "os/os.hpp"
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "os/os.hpp"
 
 namespace dedu {
 
@@ -67,6 +67,5 @@ Result<std::shared_ptr<SettingsStore>, std::string> SettingsStores::open(std::st
 }
 
 std::filesystem::path app_data_dir() { return os::user_data_dir() / std::string(APP_IDENTIFIER); }
-
 
 }  // namespace dedu

@@ -10,7 +10,6 @@
 
 namespace dedu {
 
-
 // A settings store kept in one JSON object file. Saving writes a temporary
 // file beside it and renames it into place, so a crash never leaves a
 // half-written file. A file that cannot be read or parsed starts empty.

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "config/app_context.hpp"
 #include "base/result.hpp"
+#include "config/app_context.hpp"
 #include "desktop/app.hpp"
 
 namespace dedu::desktop {

@@ -5,7 +5,14 @@
 
 namespace dedu::shell {
 
-enum class AppCommand { show_main, set_autostart, get_autostart_enabled, get_app_status, check_for_updates, install_update };
+enum class AppCommand {
+    show_main,
+    set_autostart,
+    get_autostart_enabled,
+    get_app_status,
+    check_for_updates,
+    install_update
+};
 
 // The command of exactly that name (case-sensitive), else nothing.
 std::optional<AppCommand> find_app_command(std::string_view name);

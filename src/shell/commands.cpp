@@ -49,9 +49,7 @@ bool invoke_handler(desktop::CommandCall& call) {
             show_main_window(call.app);
             call.responder.resolve(nullptr);
             break;
-        case AppCommand::set_autostart:
-            answer(call.responder, set_autostart(call));
-            break;
+        case AppCommand::set_autostart: answer(call.responder, set_autostart(call)); break;
         case AppCommand::get_autostart_enabled:
             call.responder.resolve(autostart_enabled(desktop::autostart(call.app).get()));
             break;
@@ -59,9 +57,7 @@ bool invoke_handler(desktop::CommandCall& call) {
             call.responder.resolve(current_app_status(desktop::autostart(call.app).get()));
             break;
         case AppCommand::check_for_updates:
-        case AppCommand::install_update:
-            call.app.spawn(run_update_command(*command, call));
-            break;
+        case AppCommand::install_update: call.app.spawn(run_update_command(*command, call)); break;
     }
     return true;
 }

@@ -46,8 +46,9 @@ int main() {
         .plugin(desktop::notification_plugin())
         .plugin(desktop::store_plugin())
         .plugin(shell::updater_plugin());
-    builder.invoke_handler(shell::invoke_handler)
-        .setup([since = std::move(setup_since)](desktop::App& app) { return shell::setup_app(app, since); });
+    builder.invoke_handler(shell::invoke_handler).setup([since = std::move(setup_since)](desktop::App& app) {
+        return shell::setup_app(app, since);
+    });
 
     AppContext context = assemble_context(std::make_unique<EmbeddedAssets>(embedded_assets()));
 

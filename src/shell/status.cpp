@@ -10,7 +10,8 @@ namespace dedu::shell {
 
 std::uint64_t uptime_secs(const AppStart* start, std::chrono::steady_clock::time_point now) {
     if (!start || now < start->started_at) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - start->started_at).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(now - start->started_at).count());
 }
 
 bool autostart_enabled(desktop::Autostart* autostart) {

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "config/app_context.hpp"
 #include "core/json.hpp"
-#include "base/result.hpp"
 #include "core/runtime.hpp"
 #include "desktop/app.hpp"
 #include "updater/updater.hpp"
@@ -54,9 +54,9 @@ asio::awaitable<CommandResult> install_update(UpdaterFactory make_updater);
 // Waits `delay` on the runtime's timer, checks once and writes at most one
 // line to `out` (standard output in the program): the offered release, or
 // why the check did not finish. Never installs, never retries.
-asio::awaitable<void> silent_update_check(UpdaterFactory make_updater,
-                                          std::chrono::milliseconds delay = std::chrono::seconds(SILENT_UPDATE_DELAY_SECS),
-                                          std::FILE* out = stdout);
+asio::awaitable<void> silent_update_check(
+    UpdaterFactory make_updater, std::chrono::milliseconds delay = std::chrono::seconds(SILENT_UPDATE_DELAY_SECS),
+    std::FILE* out = stdout);
 
 // The same for the running application: updaters from its configuration on
 // the process-wide runtime, ending the process through its exit request.

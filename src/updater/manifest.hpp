@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_read.hpp"
 #include "base/result.hpp"
+#include "core/json_read.hpp"
 #include "updater/semver.hpp"
 
 namespace dedu::updater {

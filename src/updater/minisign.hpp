@@ -27,7 +27,7 @@ struct Signature {
     bool prehashed = true;  // "ED": over the BLAKE2b-512 digest of the file; "Ed": over the file itself
     KeyId key_id{};
     std::array<unsigned char, 64> signature{};
-    std::string trusted_comment;  // the text after "trusted comment: "
+    std::string trusted_comment;                       // the text after "trusted comment: "
     std::array<unsigned char, 64> global_signature{};  // over signature + trusted comment
 };
 
@@ -40,10 +40,10 @@ Result<Signature, std::string> parse_signature(std::string_view file_base64);
 using ReadPiece = std::function<Result<std::size_t, std::string>(unsigned char* buf, std::size_t n)>;
 
 enum class VerifyFailure {
-    KeyMismatch,         // the signature names another key
-    BadSignature,        // the file's signature does not verify
-    BadTrustedComment,   // the global signature does not verify
-    ReadFailed,          // `read` failed; the text is its error
+    KeyMismatch,        // the signature names another key
+    BadSignature,       // the file's signature does not verify
+    BadTrustedComment,  // the global signature does not verify
+    ReadFailed,         // `read` failed; the text is its error
 };
 
 struct VerifyError {

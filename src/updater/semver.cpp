@@ -8,16 +8,12 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_ident_char(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_ident_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 
 bool is_numeric(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
 
 // A numeric identifier: digits, no leading zero unless it is "0".
-bool valid_number(std::string_view s) {
-    return !s.empty() && is_numeric(s) && (s.size() == 1 || s.front() != '0');
-}
+bool valid_number(std::string_view s) { return !s.empty() && is_numeric(s) && (s.size() == 1 || s.front() != '0'); }
 
 std::optional<std::uint64_t> parse_number(std::string_view s) {
     if (!valid_number(s)) return std::nullopt;
@@ -88,7 +84,8 @@ std::strong_ordering compare(const Version& a, const Version& b) {
     if (auto c = a.minor <=> b.minor; c != 0) return c;
     if (auto c = a.patch <=> b.patch; c != 0) return c;
     const bool ra = a.pre_release.empty(), rb = b.pre_release.empty();
-    if (ra || rb) return ra == rb ? std::strong_ordering::equal : ra ? std::strong_ordering::greater : std::strong_ordering::less;
+    if (ra || rb)
+        return ra == rb ? std::strong_ordering::equal : ra ? std::strong_ordering::greater : std::strong_ordering::less;
     const std::size_t n = std::min(a.pre_release.size(), b.pre_release.size());
     for (std::size_t i = 0; i < n; ++i)
         if (auto c = compare_identifier(a.pre_release[i], b.pre_release[i]); c != 0) return c;

@@ -6,11 +6,11 @@
 
 #include "base/format.hpp"
 #include "core/http_client.hpp"
+#include "os/os.hpp"
+#include "os/package_file.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
-#include "os/package_file.hpp"
 #include "updater/semver.hpp"
-#include "os/os.hpp"
 
 namespace dedu {
 
@@ -106,7 +106,8 @@ Result<std::unique_ptr<Updater>, std::string> Updater::create(UpdaterSettings se
     auto current = updater::parse_version(settings.current_version);
     if (!current) return unexpected(text::fill("更新配置无效: 当前版本号不是语义化版本: {}", settings.current_version));
     if (!settings.download_dir.is_absolute())
-        return unexpected(text::fill("更新配置无效: 下载文件夹不是绝对路径: {}", os::path_to_text(settings.download_dir)));
+        return unexpected(
+            text::fill("更新配置无效: 下载文件夹不是绝对路径: {}", os::path_to_text(settings.download_dir)));
     if (!settings.exit) return unexpected(std::string("更新配置无效: 没有结束程序的方法"));
 
     const auto client = [&](std::chrono::milliseconds total, std::optional<HttpClientOptions::LowSpeed> low_speed) {
@@ -121,9 +122,9 @@ Result<std::unique_ptr<Updater>, std::string> Updater::create(UpdaterSettings se
     };
     auto manifest_client = client(settings.limits.manifest_timeout, std::nullopt);
     if (!manifest_client) return unexpected(text::fill("更新配置无效: {}", manifest_client.error()));
-    auto package_client =
-        client(settings.limits.package_timeout, HttpClientOptions::LowSpeed{settings.limits.package_min_bytes_per_second,
-                                                                            settings.limits.package_stall_period});
+    auto package_client = client(settings.limits.package_timeout,
+                                 HttpClientOptions::LowSpeed{settings.limits.package_min_bytes_per_second,
+                                                             settings.limits.package_stall_period});
     if (!package_client) return unexpected(text::fill("更新配置无效: {}", package_client.error()));
 
     auto impl = std::unique_ptr<Impl>(new Impl{std::move(settings), *key, std::move(*current),
@@ -148,8 +149,7 @@ asio::awaitable<Result<std::optional<Release>, std::string>> Updater::check() {
     if (updater::compare(manifest->version, u.current) <= 0) co_return std::optional<Release>();
 
     const auto& package = updater::current_package(*manifest);
-    if (!package)
-        co_return unexpected(text::fill("更新清单中没有本平台（{}）的安装包", updater::CURRENT_PLATFORM));
+    if (!package) co_return unexpected(text::fill("更新清单中没有本平台（{}）的安装包", updater::CURRENT_PLATFORM));
     if (!is_https_url(package->url))
         co_return unexpected(text::fill("更新清单格式错误: 安装包地址不是 https 地址: {}", package->url));
     if (auto sig = updater::parse_signature(package->signature); !sig)

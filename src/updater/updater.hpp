@@ -28,7 +28,7 @@ struct UpdaterLimits {
     std::uint64_t manifest_max_bytes = 1u << 20;
     std::uint64_t package_max_bytes = 512ull << 20;
     std::chrono::milliseconds connect_timeout{15'000};
-    std::chrono::milliseconds manifest_timeout{30'000};  // the whole manifest exchange
+    std::chrono::milliseconds manifest_timeout{30'000};      // the whole manifest exchange
     std::chrono::milliseconds package_timeout{30 * 60'000};  // the whole package download
     // The package download fails once fewer than this many bytes a second
     // arrived over the stall period: a server that stalls ends it.

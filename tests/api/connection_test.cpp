@@ -90,7 +90,8 @@ std::string read_until_closed(HttpProbe& p, std::chrono::milliseconds timeout = 
     std::string out;
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         pollfd pfd{p.socket().native_handle(), POLLIN, 0};
         if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
             ADD_FAILURE() << "the server did not close the connection";
@@ -123,7 +124,8 @@ TEST(ServerRestart, AnInstanceStartedRightAfterAnotherClosedConnectionsBindsAtOn
 
     ::testing::internal::CaptureStderr();
     std::unique_ptr<TestApiServer> second;
-    EXPECT_NO_THROW(second = std::make_unique<TestApiServer>(nullptr, [port](ServerConfig& c) { c.endpoint.port(port); }));
+    EXPECT_NO_THROW(second =
+                        std::make_unique<TestApiServer>(nullptr, [port](ServerConfig& c) { c.endpoint.port(port); }));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(second);
     EXPECT_EQ(http_request(port, kHealth).status, 200);
@@ -196,21 +198,23 @@ std::vector<std::string> temp_files_in(const std::filesystem::path& dir) {
 
 TEST(ServerTimeouts, EachWaitOfAConnectionEndsAfterItsOwnTimeout) {
     // The other time-outs stay at 30 s, so a close within 10 s is this one's.
-    const std::string picture_start = R"({"mode":"data","filename":"a.png","data_url":"data:;base64,)" +
-                                      std::string(400 * 1024, 'A');
+    const std::string picture_start =
+        R"({"mode":"data","filename":"a.png","data_url":"data:;base64,)" + std::string(400 * 1024, 'A');
     struct Case {
         const char* name;
         Timeouts timeouts;
-        std::string sent;       // then the client falls silent
-        bool reply_first;       // a whole request whose reply is read first
+        std::string sent;  // then the client falls silent
+        bool reply_first;  // a whole request whose reply is read first
     } cases[] = {
         {"nothing sent on a new connection", {.idle = 200ms}, "", false},
         {"idle on keep-alive after a reply", {.idle = 200ms}, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n", true},
         {"half a request head", {.header = 200ms}, "GET /health HTTP/1.1\r\nHo", false},
         {"a body that stops", {.body = 200ms}, post_head("/api/folders", 100) + R"({"pa)", false},
         // Already partly decoded into a temporary file when it stops.
-        {"a picture body that stops", {.body = 200ms},
-         post_head("/api/images/save", picture_start.size() + 100) + picture_start, false},
+        {"a picture body that stops",
+         {.body = 200ms},
+         post_head("/api/images/save", picture_start.size() + 100) + picture_start,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,7 +269,7 @@ TEST(ServerTimeouts, ABodyMustEndWithinADeadlineThatGrowsWithWhatArrives) {
         const char* name;
         std::string head;
         bool chunked;
-        std::string body;       // sent in 1 KiB pieces, 20 a second; empty: one byte at a time, for ever
+        std::string body;                    // sent in 1 KiB pieces, 20 a second; empty: one byte at a time, for ever
         std::chrono::milliseconds deadline;  // of a dripping body
     } cases[] = {
         {"a dripping body", post_head("/api/folders", 1000), false, "", 1000ms},
@@ -350,11 +354,13 @@ TEST(ServerLimits, ABodyBeyondTheSharedBudgetIsRefusedWhileAnOlderOneArrives) {
         c.body_budget = 1024 * 1024;
         c.routes = api_routes();
         c.routes.push_back({"/count", http::verb::post, [handed_on](Request& req) -> boost::asio::awaitable<Response> {
-                                const BodyPieceHandler count = [handed_on](std::string_view piece) -> boost::asio::awaitable<void> {
+                                const BodyPieceHandler count =
+                                    [handed_on](std::string_view piece) -> boost::asio::awaitable<void> {
                                     *handed_on += piece.size();
                                     co_return;
                                 };
-                                if (auto refused = co_await req.read_body_pieces(count, BodyPieces::kept)) co_return std::move(*refused);
+                                if (auto refused = co_await req.read_body_pieces(count, BodyPieces::kept))
+                                    co_return std::move(*refused);
                                 co_return text_response(http::status::ok, std::to_string(handed_on->load()));
                             }});
     });
@@ -374,7 +380,8 @@ TEST(ServerLimits, ABodyBeyondTheSharedBudgetIsRefusedWhileAnOlderOneArrives) {
     const auto refused = env.post("/api/folders", folder_body("refused", 1024 * 1024 - held + 1));
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(refused.body, "Failed to buffer the request body: the server is receiving too much at once; try again later");
+    EXPECT_EQ(refused.body,
+              "Failed to buffer the request body: the server is receiving too much at once; try again later");
     EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), kAllowedOrigin);
     EXPECT_FALSE(std::filesystem::exists(env.root / "refused"));
     EXPECT_EQ(env.post("/api/folders", folder_body("fits", 100 * 1024)).status, 200);
@@ -400,7 +407,8 @@ class OpenJob {
 public:
     explicit OpenJob(std::function<void(ServerConfig&)> tune)
         : app(std::make_shared<testing::FakeAppHandle>(store.path())), env(app, std::move(tune)) {
-        const auto r = env.post("/api/downloads", R"({"folder_name":"t","items":[{"url":"http://127.0.0.1:9/a","filename":"a"}]})");
+        const auto r = env.post("/api/downloads",
+                                R"({"folder_name":"t","items":[{"url":"http://127.0.0.1:9/a","filename":"a"}]})");
         EXPECT_EQ(r.status, 200) << r.body;
         id = json_of(r)["data"]["task_id"];
         EXPECT_TRUE(app->wait_dialogs(1));
@@ -419,9 +427,15 @@ public:
 };
 
 const std::string kWaiting =
-    R"(event: snapshot)" "\n" R"(data: {"state":"waiting_folder","total":1,"done":0,"current":null,"succeeded":[],"failed":[],"folder":null,"error":null})" "\n\n";
+    R"(event: snapshot)"
+    "\n"
+    R"(data: {"state":"waiting_folder","total":1,"done":0,"current":null,"succeeded":[],"failed":[],"folder":null,"error":null})"
+    "\n\n";
 const std::string kCancelled =
-    R"(event: snapshot)" "\n" R"(data: {"state":"cancelled","total":1,"done":0,"current":null,"succeeded":[],"failed":[],"folder":null,"error":null})" "\n\n";
+    R"(event: snapshot)"
+    "\n"
+    R"(data: {"state":"cancelled","total":1,"done":0,"current":null,"succeeded":[],"failed":[],"folder":null,"error":null})"
+    "\n\n";
 
 TEST(ServerTimeouts, AnEventStreamOfARunningJobIsNotClosed) {
     // Quiet for longer than every time-out between its keep-alives.
@@ -486,8 +500,14 @@ TEST(ServerHttp, ATransferEncodingThatLeavesTheBodysEndUnclearIsRefusedAndEndsTh
         {"empty", "HTTP/1.1", "Transfer-Encoding: \r\n", {400}},
         {"chunked twice", "HTTP/1.1", "Transfer-Encoding: chunked, chunked\r\n", {400}},
         {"gzip, chunked", "HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n", {501}},
-        {"gzip and chunked in two fields", "HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", {501}},
-        {"chunked and gzip in two fields", "HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", {400}},
+        {"gzip and chunked in two fields",
+         "HTTP/1.1",
+         "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+         {501}},
+        {"chunked and gzip in two fields",
+         "HTTP/1.1",
+         "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+         {400}},
         {"chunked in two fields", "HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", {400}},
         {"gzip, then Content-Length", "HTTP/1.1", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", {400}},
         {"Content-Length, then gzip", "HTTP/1.1", "Content-Length: 0\r\nTransfer-Encoding: gzip\r\n", {400}},
@@ -578,7 +598,8 @@ TEST(ServerHttp, Utf8IsCheckedAcrossThePiecesOfABody) {
         std::optional<std::string> refusal;
     } cases[] = {
         {"valid", valid, std::nullopt},
-        {"a bad byte far in", valid.substr(0, 70002) + "\xFF" + valid.substr(70002), "invalid utf-8 sequence of 1 bytes from index 70002"},
+        {"a bad byte far in", valid.substr(0, 70002) + "\xFF" + valid.substr(70002),
+         "invalid utf-8 sequence of 1 bytes from index 70002"},
         {"cut at the end", valid.substr(0, 80001) + "\xE5\x9B", "incomplete utf-8 byte sequence from index 80001"},
     };
     ASSERT_EQ(valid.substr(70002, 1), "\xE5");  // a character starts there

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base64.hpp"
 #include "base/text.hpp"
+#include "core/base64.hpp"
 
 namespace dedu {
 namespace {

@@ -12,7 +12,8 @@ using testing::ApiEnv;
 using testing::json_of;
 
 std::string start_batch(const ApiEnv& env) {
-    const auto r = env.post("/api/downloads", R"({"folder_name":"b","items":[{"url":"http://127.0.0.1:9/x","filename":"x"}]})");
+    const auto r =
+        env.post("/api/downloads", R"({"folder_name":"b","items":[{"url":"http://127.0.0.1:9/x","filename":"x"}]})");
     EXPECT_EQ(r.status, 200) << r.body;
     return json_of(r)["data"]["task_id"].get<std::string>();
 }
@@ -62,8 +63,8 @@ TEST(DownloadRegistryApi, UnknownIdsAndPathParameters) {
         EXPECT_EQ(r.status, c.status) << c.target;
         EXPECT_EQ(json_of(r)["message"], c.message) << c.target;
     }
-    EXPECT_EQ(env.get("/api/downloads/").status, 404);        // empty segment: no route
-    EXPECT_EQ(env.get("/api/downloads/a/b").status, 404);     // two segments: no route
+    EXPECT_EQ(env.get("/api/downloads/").status, 404);     // empty segment: no route
+    EXPECT_EQ(env.get("/api/downloads/a/b").status, 404);  // two segments: no route
     const auto bad = env.get("/api/downloads/%FF");
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.header("Content-Type"), "text/plain; charset=utf-8");

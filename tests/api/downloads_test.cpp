@@ -1,5 +1,7 @@
 // Batch downloads over the real server: the request, the task with its
 // folder dialog, the item downloads, and the status and event routes.
+#include "api/handlers/downloads.hpp"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -13,17 +15,16 @@
 #include <thread>
 
 #include "api/handlers/batch_items.hpp"
-#include "api/handlers/downloads.hpp"
+#include "api/server.hpp"
 #include "core/http_client.hpp"
 #include "core/jobs.hpp"
 #include "core/runtime.hpp"
-#include "api/server.hpp"
+#include "os/os.hpp"
 #include "support/api_fixture.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/test_http_server.hpp"
 #include "support/unwritable_dir.hpp"
 #include "support/wait.hpp"
-#include "os/os.hpp"
 
 namespace dedu {
 namespace {
@@ -54,16 +55,16 @@ std::string snap(const std::string& state, int total, int done, const std::strin
                  const std::string& succeeded, const std::string& failed, const std::string& folder,
                  const std::string& error) {
     return R"({"state":")" + state + R"(","total":)" + std::to_string(total) + R"(,"done":)" + std::to_string(done) +
-           R"(,"current":)" + current + R"(,"succeeded":)" + succeeded + R"(,"failed":)" + failed +
-           R"(,"folder":)" + folder + R"(,"error":)" + error + "}";
+           R"(,"current":)" + current + R"(,"succeeded":)" + succeeded + R"(,"failed":)" + failed + R"(,"folder":)" +
+           folder + R"(,"error":)" + error + "}";
 }
 
 // One open event stream, read frame by frame.
 class EventStream {
 public:
     EventStream(std::uint16_t port, const std::string& id) : probe_(port) {
-        probe_.send_raw("GET /api/downloads/" + id + "/events HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " +
-                        kAllowedOrigin + "\r\n\r\n");
+        probe_.send_raw("GET /api/downloads/" + id +
+                        "/events HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + kAllowedOrigin + "\r\n\r\n");
         head = probe_.read_head();
     }
 
@@ -215,8 +216,8 @@ public:
 
 TEST(DownloadRequest, RefusalsLeaveTheRegistryAsItWas) {
     auto clock_s = std::make_shared<std::atomic<long>>(1000);
-    auto jobs = std::make_shared<JobRegistry>(
-        [clock_s] { return MonotonicInstant(std::chrono::seconds(clock_s->load())); });
+    auto jobs =
+        std::make_shared<JobRegistry>([clock_s] { return MonotonicInstant(std::chrono::seconds(clock_s->load())); });
     Downloads d({.with_app = false, .jobs = jobs});
 
     // A finished job that the next registration would prune.
@@ -241,23 +242,30 @@ TEST(DownloadRequest, RefusalsLeaveTheRegistryAsItWas) {
         {R"({"folder_name":"　　","items":)" + one + "}", "folder_name 不能为空"},
         {R"({"folder_name":"","items":[]})", "folder_name 不能为空"},
         {R"({"folder_name":"a","items":[]})", "items 数量非法（0，允许 1..=100）"},
-        {to_json_text(Json{{"folder_name", "a"}, {"items", items(101, "ftp://x")}}), "items 数量非法（101，允许 1..=100）"},
+        {to_json_text(Json{{"folder_name", "a"}, {"items", items(101, "ftp://x")}}),
+         "items 数量非法（101，允许 1..=100）"},
         {R"({"folder_name":"a","items":)" + bad_2_and_5 + "}", "items[2].url 仅允许 http(s) 协议: HTTP://c"},
-        {R"({"folder_name":"a","items":[{"url":" http://x","filename":"f"}]})", "items[0].url 仅允许 http(s) 协议:  http://x"},
-        {R"({"folder_name":"a","items":[{"url":"https:/x","filename":"f"}]})", "items[0].url 仅允许 http(s) 协议: https:/x"},
-        {R"({"folder_name":"a","items":[{"url":"ftp://x","filename":"f"}]})", "items[0].url 仅允许 http(s) 协议: ftp://x"},
+        {R"({"folder_name":"a","items":[{"url":" http://x","filename":"f"}]})",
+         "items[0].url 仅允许 http(s) 协议:  http://x"},
+        {R"({"folder_name":"a","items":[{"url":"https:/x","filename":"f"}]})",
+         "items[0].url 仅允许 http(s) 协议: https:/x"},
+        {R"({"folder_name":"a","items":[{"url":"ftp://x","filename":"f"}]})",
+         "items[0].url 仅允许 http(s) 协议: ftp://x"},
         {"", parse + "EOF while parsing a value at line 1 column 0"},
         {"{}", parse + "missing field `folder_name` at line 1 column 2"},
         {R"({"folder_name":"a"})", parse + "missing field `items` at line 1 column 19"},
         {R"({"folder_name":"a","items":[{}]})", parse + "missing field `url` at line 1 column 30"},
         {R"({"folder_name":"a","items":[{"url":"http://x"}]})", parse + "missing field `filename` at line 1 column 46"},
-        {R"({"folder_name":"a","folder_name":"b","items":[]})", parse + "duplicate field `folder_name` at line 1 column 32"},
+        {R"({"folder_name":"a","folder_name":"b","items":[]})",
+         parse + "duplicate field `folder_name` at line 1 column 32"},
         {R"({"folder_name":null,"items":[]})", parse + "invalid type: null, expected a string at line 1 column 19"},
         {R"({"folder_name":"a","items":{}})", parse + "invalid type: map, expected a sequence at line 1 column 27"},
-        {R"({"folder_name":"a","items":[5]})", parse + "invalid type: integer `5`, expected struct DownloadItemReq at line 1 column 29"},
+        {R"({"folder_name":"a","items":[5]})",
+         parse + "invalid type: integer `5`, expected struct DownloadItemReq at line 1 column 29"},
         {"5", parse + "invalid type: integer `5`, expected struct DownloadRequest at line 1 column 1"},
         {R"(["a"])", parse + "invalid length 1, expected struct DownloadRequest with 2 elements at line 1 column 5"},
-        {R"(["a",[["http://x"]]])", parse + "invalid length 1, expected struct DownloadItemReq with 2 elements at line 1 column 18"},
+        {R"(["a",[["http://x"]]])",
+         parse + "invalid length 1, expected struct DownloadItemReq with 2 elements at line 1 column 18"},
         {R"(["a",[["http://x","f"]],3])", parse + "trailing characters at line 1 column 25"},
         {R"({"folder_name":"a","items":[]} x)", parse + "trailing characters at line 1 column 32"},
     };
@@ -379,9 +387,8 @@ TEST(DownloadTask, UnknownTaskOnBothRoutes) {
 TEST(DownloadTask, WithoutAppHandleTheJobFails) {
     Downloads d({.with_app = false});
     const std::string id = d.batch("spring", {{"/a", "a.txt"}});
-    EXPECT_EQ(d.final_of(id).dump(), Json::parse(snap("error", 1, 0, "null", "[]", "[]", "null",
-                                                      q("无桌面环境（app handle 缺失）")))
-                                         .dump());
+    EXPECT_EQ(d.final_of(id).dump(),
+              Json::parse(snap("error", 1, 0, "null", "[]", "[]", "null", q("无桌面环境（app handle 缺失）"))).dump());
     EXPECT_TRUE(d.files.requests().empty());
 }
 
@@ -479,7 +486,8 @@ TEST(DownloadTask, AnEvictedTaskGivesUpItsDialog) {
     EventStream s(d.env.port(), oldest);
     EXPECT_EQ(s.next_event(), snap("waiting_folder", 1, 0, "null", "[]", "[]", "null", "null"));
     std::vector<std::string> newer;
-    for (std::size_t i = 1; i < MAX_TRACKED_JOBS; ++i) newer.push_back(d.batch("b" + std::to_string(i), {{"/a", "a.txt"}}));
+    for (std::size_t i = 1; i < MAX_TRACKED_JOBS; ++i)
+        newer.push_back(d.batch("b" + std::to_string(i), {{"/a", "a.txt"}}));
     ASSERT_TRUE(d.app->wait_dialogs(MAX_TRACKED_JOBS));
     EXPECT_EQ(d.app->open_dialogs(), MAX_TRACKED_JOBS);
 
@@ -494,9 +502,8 @@ TEST(DownloadTask, AnEvictedTaskGivesUpItsDialog) {
     d.files.set("/a", TestReply::text(200, "x"));
     d.app->push_answer(d.pick);
     EXPECT_TRUE(wait_until([&] {
-        return std::count_if(newer.begin(), newer.end(), [&](const std::string& id) {
-                   return d.status(id)["state"] == "done";
-               }) == 1;
+        return std::count_if(newer.begin(), newer.end(),
+                             [&](const std::string& id) { return d.status(id)["state"] == "done"; }) == 1;
     }));
     EXPECT_EQ(d.app->open_dialogs(), MAX_TRACKED_JOBS - 1);
 }
@@ -575,8 +582,10 @@ TEST(DownloadTask, DialogAnswersThatFailTheJob) {
         std::function<FolderPick(const fs::path& pick)> answer;
         std::string error_prefix;
     } cases[] = {
-        {[](const fs::path& p) { return FolderPick(p / "vanished"); }, "canonicalize 授权目录失败: No such file or directory (os error 2)"},
-        {[](const fs::path&) { return FolderPick(FolderUrl{"https://example.com/pics"}); }, "所选路径无法解析: URL is not a valid path"},
+        {[](const fs::path& p) { return FolderPick(p / "vanished"); },
+         "canonicalize 授权目录失败: No such file or directory (os error 2)"},
+        {[](const fs::path&) { return FolderPick(FolderUrl{"https://example.com/pics"}); },
+         "所选路径无法解析: URL is not a valid path"},
         {[](const fs::path&) { return FolderPick(FolderFailed{"no portal"}); }, "打开目录选择窗失败: no portal"},
     };
     for (const auto& c : cases) {
@@ -660,7 +669,8 @@ TEST(DownloadTask, AFolderSwappedBetweenItemsWritesNothingElsewhere) {
              fs::rename(folder, moved);
              fs::create_directory(folder);
          }},
-        {"moved away", [](const fs::path& folder, const fs::path& moved, const fs::path&) { fs::rename(folder, moved); }},
+        {"moved away",
+         [](const fs::path& folder, const fs::path& moved, const fs::path&) { fs::rename(folder, moved); }},
         {"removed", [](const fs::path& folder, const fs::path&, const fs::path&) { fs::remove_all(folder); }},
     };
     for (const Row& row : rows) {
@@ -702,7 +712,8 @@ TEST(DownloadItems, StatusFailuresAndRetries) {
     d.files.set("/busy", TestReply::text(503, "later"));
     d.files.set_sequence("/busy-then-gone", {TestReply::text(503, "later"), TestReply::text(404, "no")});
     d.files.set("/ok", TestReply::text(200, "fine"));
-    const std::string id = d.batch("spring", {{"/gone", "a.jpg"}, {"/busy", "b.jpg"}, {"/busy-then-gone", "c.jpg"}, {"/ok", "d.jpg"}});
+    const std::string id =
+        d.batch("spring", {{"/gone", "a.jpg"}, {"/busy", "b.jpg"}, {"/busy-then-gone", "c.jpg"}, {"/ok", "d.jpg"}});
     ASSERT_TRUE(d.app->wait_dialogs(1));
     d.app->push_answer(d.pick);
     const Json last = d.final_of(id);
@@ -761,8 +772,11 @@ TEST(DownloadItems, NetworkFailuresLeaveNoPartialFile) {
     cut.cut_after = 5000;
     d.files.set("/cut", cut);
     d.files.set("/ok", TestReply::generated(70000));
-    const std::string id = d.batch("spring", {{"/silent", "a.bin"}, {"/stalled", "b.bin"}, {"/cut", "c.bin"},
-                                              {"/redirect/5/ok", "five.bin"}, {"/redirect/6/ok", "six.bin"}});
+    const std::string id = d.batch("spring", {{"/silent", "a.bin"},
+                                              {"/stalled", "b.bin"},
+                                              {"/cut", "c.bin"},
+                                              {"/redirect/5/ok", "five.bin"},
+                                              {"/redirect/6/ok", "six.bin"}});
     ASSERT_TRUE(d.app->wait_dialogs(1));
     d.app->push_answer(d.pick);
     const Json last = d.final_of(id);
@@ -787,14 +801,16 @@ TEST(DownloadItems, TakenNamesGetNumberedNames) {
     const fs::path folder = d.batch_folder("spring");
     fs::create_directories(folder);
     for (const char* taken : {"archive.tar.gz", "README", ".env"}) testing::write_file(folder / taken, "old");
-    const std::string id = d.batch("spring", {{"/x", "photo.jpg"}, {"/x", "photo.jpg"}, {"/x", "archive.tar.gz"},
-                                              {"/x", "README"}, {"/x", ".env"}});
+    const std::string id =
+        d.batch("spring",
+                {{"/x", "photo.jpg"}, {"/x", "photo.jpg"}, {"/x", "archive.tar.gz"}, {"/x", "README"}, {"/x", ".env"}});
     ASSERT_TRUE(d.app->wait_dialogs(1));
     d.app->push_answer(d.pick);
     const Json last = d.final_of(id);
     EXPECT_EQ(last["succeeded"], Json::parse(R"(["photo.jpg","photo.jpg","archive.tar.gz","README",".env"])"));
-    EXPECT_EQ(entries(folder), (std::vector<std::string>{" (1).env", ".env", "README", "README (1)", "archive.tar (1).gz",
-                                                         "archive.tar.gz", "photo (1).jpg", "photo.jpg"}));
+    EXPECT_EQ(entries(folder),
+              (std::vector<std::string>{" (1).env", ".env", "README", "README (1)", "archive.tar (1).gz",
+                                        "archive.tar.gz", "photo (1).jpg", "photo.jpg"}));
     for (const char* taken : {"archive.tar.gz", "README", ".env"}) EXPECT_EQ(testing::read_file(folder / taken), "old");
     for (const char* fresh : {" (1).env", "README (1)", "archive.tar (1).gz", "photo (1).jpg", "photo.jpg"})
         EXPECT_EQ(testing::read_file(folder / fresh), "new") << fresh;
@@ -866,7 +882,8 @@ TEST(DownloadItems, AFailedNotificationIsLoggedAndTheJobStaysDone) {
         {"the service refuses",
          [](FakeAppHandle& a) { a.fail_notifications("org.freedesktop.Notifications was not provided"); },
          {"[qvzu] 完成系统通知发送失败: org.freedesktop.Notifications was not provided\n"}},
-        {"the call throws", [](FakeAppHandle& a) { a.throw_from_notifications("bus gone"); },
+        {"the call throws",
+         [](FakeAppHandle& a) { a.throw_from_notifications("bus gone"); },
          {"[qvzu] 批量下载的后台操作失败（发送完成通知）: bus gone\n",
           "[qvzu] 完成系统通知发送失败: background task failed\n"}},
     };
@@ -900,7 +917,8 @@ TEST(DownloadEvents, ASlowReaderGetsAFreshSnapshotAfterALag) {
     // Names that clean to nothing are recorded as received and cost no
     // fetch: they make each later snapshot large, so the socket fills soon.
     Json items = Json::array();
-    for (int i = 0; i < 40; ++i) items.push_back({{"url", d.files.url("/never")}, {"filename", std::string(16384, '.')}});
+    for (int i = 0; i < 40; ++i)
+        items.push_back({{"url", d.files.url("/never")}, {"filename", std::string(16384, '.')}});
     for (int i = 0; i < 59; ++i) items.push_back({{"url", d.files.url("/ok")}, {"filename", "f" + std::to_string(i)}});
     items.push_back({{"url", d.files.url("/held")}, {"filename", "last"}});
     const std::string id = d.post({{"folder_name", "spring"}, {"items", items}});

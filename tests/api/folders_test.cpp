@@ -27,8 +27,8 @@ TEST_F(FolderTest, CreatesNestedFoldersThenReportsThemExisting) {
     const auto first = create("a/b\\c");
     ASSERT_EQ(first.status, 200) << first.body;
     const std::string canon = canonical_text(env.root / "a/b/c");
-    EXPECT_EQ(first.body,
-              R"({"code":0,"data":{"absolute_path":)" + to_json_text(Json(canon)) + R"(,"created":true},"message":"ok"})");
+    EXPECT_EQ(first.body, R"({"code":0,"data":{"absolute_path":)" + to_json_text(Json(canon)) +
+                              R"(,"created":true},"message":"ok"})");
     EXPECT_EQ(first.header("Access-Control-Allow-Origin"), testing::kAllowedOrigin);
 
     const auto again = create("a/b/c");
@@ -66,8 +66,7 @@ TEST_F(FolderTest, RefusalsCarryCodeStatusAndMessage) {
         {R"({"path":"/etc"})", 400, 101, "不允许绝对路径"},
         {R"({"path":"C:/x"})", 400, 101, "不允许盘符路径"},
         {R"({"path":"a|b"})", 400, 101, "路径含非法字符: a|b"},
-        {R"({"path":null})", 400, 101,
-         "请求体解析失败: invalid type: null, expected a string at line 1 column 12"},
+        {R"({"path":null})", 400, 101, "请求体解析失败: invalid type: null, expected a string at line 1 column 12"},
         {"", 400, 101, "请求体解析失败: EOF while parsing a value at line 1 column 0"},
         {"{}", 400, 101, "请求体解析失败: missing field `path` at line 1 column 2"},
     };

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/paths.hpp"
 #include "base/text.hpp"
+#include "core/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dedu {
@@ -26,7 +26,8 @@ std::vector<std::vector<std::string>> splits(const std::string& body) {
     std::vector<std::vector<std::string>> out = {{body}};
     for (std::size_t b : bounds) out.push_back({body.substr(0, b), body.substr(b)});
     std::vector<std::string> single;
-    for (std::size_t k = 0; k + 1 < bounds.size(); ++k) single.push_back(body.substr(bounds[k], bounds[k + 1] - bounds[k]));
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k)
+        single.push_back(body.substr(bounds[k], bounds[k + 1] - bounds[k]));
     out.push_back(single);
     return out;
 }
@@ -80,9 +81,11 @@ TEST_F(SaveImageBodyTest, ReadsLikeTheStrictReaderOnTheWholeBody) {
         {"data_url first", R"({"data_url":"data:;base64,AAAA","mode":"data","filename":"a"})"},
         {"data_url last", R"({"mode":"data","filename":"a","data_url":"data:image/png;base64,Zm9vYg=="})"},
         {"array form", R"(["data",null,"data:;base64,Zm9v",null,"a"])"},
-        {"escapes in the data_url", R"({"mode":"data","data_url":"data:image\/png;base64,Zm\u0039vYmFy\/\/\/\/","filename":"a"})"},
+        {"escapes in the data_url",
+         R"({"mode":"data","data_url":"data:image\/png;base64,Zm\u0039vYmFy\/\/\/\/","filename":"a"})"},
         {"url-safe and white space", R"({"mode":"data","data_url":"data:;base64,\u3000-_-_ \n\t","filename":"a"})"},
-        {"a surrogate pair in the data_url", R"({"mode":"data","data_url":"data:;base64,AAAA\uD83D\uDE00","filename":"a"})"},
+        {"a surrogate pair in the data_url",
+         R"({"mode":"data","data_url":"data:;base64,AAAA\uD83D\uDE00","filename":"a"})"},
         {"not base64", R"({"mode":"data","data_url":"data:image/png,AAAA","filename":"a"})"},
         {"bad base64 near the end", R"({"mode":"data","data_url":"data:;base64,AAAAAAAAAAAA*AAA","filename":"a"})"},
         {"empty payload", R"({"mode":"data","data_url":"data:;base64,","filename":"a"})"},
@@ -90,9 +93,11 @@ TEST_F(SaveImageBodyTest, ReadsLikeTheStrictReaderOnTheWholeBody) {
         {"no prefix", R"({"mode":"data","data_url":"Data:;base64,AAAA","filename":"a"})"},
         {"non-ASCII around", R"({"filename":"图.png","mode":"data","data_url":"data:;base64,AAAA","folder":"文件夹"})"},
         {"escaped member name", R"({"data\u005furl":"data:;base64,AAAA","mode":"data","filename":"a"})"},
-        {"nested data_url is another member's", R"({"mode":"data","x":{"data_url":"data:;base64,AAAA"},"filename":"a"})"},
+        {"nested data_url is another member's",
+         R"({"mode":"data","x":{"data_url":"data:;base64,AAAA"},"filename":"a"})"},
         {"data_url null", R"({"mode":"data","data_url":null,"filename":"a"})"},
-        {"url mode beside a data_url", R"({"mode":"url","url":"http://x/a","data_url":"data:;base64,AAAA","filename":"a"})"},
+        {"url mode beside a data_url",
+         R"({"mode":"url","url":"http://x/a","data_url":"data:;base64,AAAA","filename":"a"})"},
         // Errors after, inside and around the data_url, on its line and on later ones.
         {"wrong type after the data_url", R"({"mode":"data","data_url":"data:;base64,AAAA","filename":1})"},
         {"missing field at the end", R"({"mode":"data","data_url":"data:;base64,AAAA"})"},
@@ -130,15 +135,16 @@ TEST_F(SaveImageBodyTest, ALargeDataUrlIsWrittenAsItArrivesAndNotKept) {
     static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string b64;
     for (std::size_t i = 0; i + 2 < picture.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(picture[i]) << 16 | static_cast<unsigned char>(picture[i + 1]) << 8 |
-                           static_cast<unsigned char>(picture[i + 2]);
+        const unsigned v = static_cast<unsigned char>(picture[i]) << 16 |
+                           static_cast<unsigned char>(picture[i + 1]) << 8 | static_cast<unsigned char>(picture[i + 2]);
         for (int s = 18; s >= 0; s -= 6) b64 += abc[v >> s & 63];
     }
     picture.resize(picture.size() / 3 * 3);
     const std::string body = R"({"mode":"data","filename":"a","data_url":"data:;base64,)" + b64 + R"("})";
     SaveImageBody streamed;
     const std::size_t half = body.size() / 2;
-    for (std::size_t i = 0; i < half; i += 7919) streamed.feed(std::string_view(body).substr(i, std::min<std::size_t>(7919, half - i)));
+    for (std::size_t i = 0; i < half; i += 7919)
+        streamed.feed(std::string_view(body).substr(i, std::min<std::size_t>(7919, half - i)));
     // Half way, a part is in a temporary file in the save root.
     EXPECT_GT(streamed.picture().size(), DataUrlDecoder::OUTPUT_PIECE / 2);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "root"), fs::directory_iterator()), 1);

@@ -1,21 +1,22 @@
 // POST /api/images/save over the real server, pictures downloaded from a
 // local scripted server or given as data: URLs.
+#include "api/handlers/images.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "api/handlers/images.hpp"
 #include "api/requests.hpp"
 #include "os/os.hpp"
 #include "support/api_fixture.hpp"
@@ -240,15 +241,17 @@ TEST_F(ImageSaveTest, FilenameRules) {
 TEST_F(ImageSaveTest, FolderIsValidatedAndCreated) {
     expect_refused(save(Json{{"mode", "data"}, {"data_url", "data:;base64,AAAA"}, {"folder", ""}, {"filename", "a"}}),
                    400, 101, "path 不能为空", "empty folder");
-    expect_refused(save(Json{{"mode", "data"}, {"data_url", "data:;base64,AAAA"}, {"folder", "a/../b"},
-                             {"filename", "a"}}),
-                   400, 102, "路径不允许包含 ..", "dot-dot folder");
+    expect_refused(
+        save(Json{{"mode", "data"}, {"data_url", "data:;base64,AAAA"}, {"folder", "a/../b"}, {"filename", "a"}}), 400,
+        102, "路径不允许包含 ..", "dot-dot folder");
 
-    expect_saved(save(Json{{"mode", "data"}, {"data_url", "data:;base64,AAAA"}, {"folder", nullptr}, {"filename", "n"}}),
-                 env.root / "n", "null folder");
-    expect_saved(save(Json{{"mode", "data"}, {"data_url", "data:;base64,AAAA"}, {"folder", "shop\\2025/x"},
-                           {"filename", "f.png"}}),
-                 env.root / "shop/2025/x/f.png", "nested folder");
+    expect_saved(
+        save(Json{{"mode", "data"}, {"data_url", "data:;base64,AAAA"}, {"folder", nullptr}, {"filename", "n"}}),
+        env.root / "n", "null folder");
+    expect_saved(
+        save(Json{
+            {"mode", "data"}, {"data_url", "data:;base64,AAAA"}, {"folder", "shop\\2025/x"}, {"filename", "f.png"}}),
+        env.root / "shop/2025/x/f.png", "nested folder");
 
     // The folder is made before the mode is looked at.
     expect_refused(save(Json{{"mode", "zip"}, {"folder", "a/b"}, {"filename", "a.png"}}), 400, 101,
@@ -258,14 +261,15 @@ TEST_F(ImageSaveTest, FolderIsValidatedAndCreated) {
 
     // A file in the folder's way.
     testing::write_file(env.root / "plain", "x");
-    expect_refused(save(Json{{"mode", "data"}, {"data_url", "data:;base64,AAAA"}, {"folder", "plain/sub"},
-                             {"filename", "a"}}),
-                   500, 104, "创建目录失败: Not a directory (os error 20)", "file in the way");
+    expect_refused(
+        save(Json{{"mode", "data"}, {"data_url", "data:;base64,AAAA"}, {"folder", "plain/sub"}, {"filename", "a"}}),
+        500, 104, "创建目录失败: Not a directory (os error 20)", "file in the way");
 }
 
 TEST_F(ImageSaveTest, DownloadsThePictureWithNoHeadersOfItsOwn) {
     http.set("/a.png", TestReply::text(200, std::string("\x89PNG\r\n\x1a\n\0\x01", 10)));
-    const auto r = save(Json{{"mode", "url"}, {"url", http.url("/a.png?v=1")}, {"folder", "dl"}, {"filename", "a.png"}});
+    const auto r =
+        save(Json{{"mode", "url"}, {"url", http.url("/a.png?v=1")}, {"folder", "dl"}, {"filename", "a.png"}});
     expect_saved(r, env.root / "dl/a.png", "download");
     EXPECT_EQ(testing::read_file(env.root / "dl/a.png"), std::string("\x89PNG\r\n\x1a\n\0\x01", 10));
     const auto requests = http.requests();
@@ -433,8 +437,10 @@ TEST_F(ImageSaveTest, SavingOverALargerOrSmallerFileReplacesItWhole) {
         std::string picture;
     } cases[] = {
         {"data over larger", testing::generated_body(2 << 20), data_request("over.png", "data:;base64,Mm5k"), "2nd"},
-        {"download over larger", testing::generated_body(2 << 20), url_request(http.url("/small.png"), "over.png"), "small"},
-        {"download over smaller", "tiny", url_request(http.url("/large.bin"), "over.png"), testing::generated_body(3 << 20)},
+        {"download over larger", testing::generated_body(2 << 20), url_request(http.url("/small.png"), "over.png"),
+         "small"},
+        {"download over smaller", "tiny", url_request(http.url("/large.bin"), "over.png"),
+         testing::generated_body(3 << 20)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -450,7 +456,8 @@ TEST_F(ImageSaveTest, ADownloadThatFailsMidBodyLeavesNoFile) {
     TestReply cut = TestReply::generated(4 << 20);
     cut.cut_after = 1 << 20;
     http.set("/cut.bin", cut);
-    const auto r = save(Json{{"mode", "url"}, {"url", http.url("/cut.bin")}, {"folder", "dl"}, {"filename", "cut.bin"}});
+    const auto r =
+        save(Json{{"mode", "url"}, {"url", http.url("/cut.bin")}, {"folder", "dl"}, {"filename", "cut.bin"}});
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(json_of(r)["code"], 103);
     EXPECT_TRUE(json_of(r)["message"].get<std::string>().starts_with("读取下载内容失败: ")) << r.body;
@@ -481,8 +488,8 @@ TEST_F(ImageSaveTest, ABodyFoundBadAfterItsPictureWasPartlyDecodedLeavesNoFile) 
         {"the record not closed", body_of(good, R"(,"filename":"a.png")"), 101, ""},
         {"trailing characters", body_of(good, R"(,"filename":"a.png"} x)"), 101, ""},
         {"a bad name checked first", body_of(bad_near_end, R"(,"filename":" "})"), 101, "filename 不能为空"},
-        {"a bad mode checked first", R"({"mode":"zip","folder":"sub","data_url":")" + good + R"(","filename":"a.png"})", 101,
-         "mode 非法: zip（仅支持 url / data）"},
+        {"a bad mode checked first", R"({"mode":"zip","folder":"sub","data_url":")" + good + R"(","filename":"a.png"})",
+         101, "mode 非法: zip（仅支持 url / data）"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -495,7 +502,8 @@ TEST_F(ImageSaveTest, ABodyFoundBadAfterItsPictureWasPartlyDecodedLeavesNoFile) 
         }
     }
     // The same body with its fault mended is saved.
-    expect_saved(env.post("/api/images/save", body_of(good, R"(,"filename":"a.png"})")), env.root / "sub" / "a.png", "good");
+    expect_saved(env.post("/api/images/save", body_of(good, R"(,"filename":"a.png"})")), env.root / "sub" / "a.png",
+                 "good");
     EXPECT_TRUE(testing::read_file(env.root / "sub" / "a.png") == picture);
 }
 

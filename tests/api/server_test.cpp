@@ -1,5 +1,7 @@
 // The loopback server over real sockets: routing, layers, origin guard,
 // the reply envelope and the listener.
+#include "api/server.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -8,7 +10,6 @@
 
 #include "core/json.hpp"
 #include "core/runtime.hpp"
-#include "api/server.hpp"
 #include "support/api_server.hpp"
 #include "support/http_probe.hpp"
 #include "support/platform_expect.hpp"
@@ -39,10 +40,9 @@ TEST_F(ServerTest, RoutesMatchExactPathsOnly) {
         std::string method, target;
         unsigned status;
     } cases[] = {
-        {"GET", "/health", 200},       {"GET", "/health?x=1", 200}, {"GET", "/health/", 404},
-        {"GET", "/Health", 404},       {"GET", "/%68ealth", 404},   {"GET", "/", 404},
-        {"GET", "/nothing/here", 404}, {"PUT", "/health", 405},     {"POST", "/health", 405},
-        {"DELETE", "/health", 405},
+        {"GET", "/health", 200},   {"GET", "/health?x=1", 200}, {"GET", "/health/", 404},      {"GET", "/Health", 404},
+        {"GET", "/%68ealth", 404}, {"GET", "/", 404},           {"GET", "/nothing/here", 404}, {"PUT", "/health", 405},
+        {"POST", "/health", 405},  {"DELETE", "/health", 405},
     };
     for (const auto& c : cases) {
         const ProbeResponse r = send({c.method, c.target, {}, std::nullopt});
@@ -74,8 +74,9 @@ TEST_F(ServerTest, HealthEnvelopeHasDeclaredAndSortedOrder) {
     const ProbeResponse r = send(get("/health"));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
-    EXPECT_EQ(r.body,
-              R"({"code":0,"data":{"app":"ve-reraraded","running_since":"2025-03-07T09:30:00+08:00","version":"1.1.0"},"message":"ok"})");
+    EXPECT_EQ(
+        r.body,
+        R"({"code":0,"data":{"app":"ve-reraraded","running_since":"2025-03-07T09:30:00+08:00","version":"1.1.0"},"message":"ok"})");
 }
 
 TEST(ServerEnvelope, EscapesOnlyWhatJsonNeeds) {
@@ -152,7 +153,8 @@ TEST_F(ServerTest, PreflightFromWhitelistedOriginListsHeadersInOrder) {
         EXPECT_EQ(on_route.header("Access-Control-Allow-Private-Network"), "true");
         EXPECT_EQ(on_route.header("Access-Control-Max-Age"), "86400");
 
-        const ProbeResponse off_route = send({"OPTIONS", "/no/such/path",
+        const ProbeResponse off_route = send({"OPTIONS",
+                                              "/no/such/path",
                                               {{"Origin", origin},
                                                {"Access-Control-Request-Method", "DELETE"},
                                                {"Access-Control-Request-Private-Network", "true"}},
@@ -212,8 +214,8 @@ TEST_F(ServerTest, AllowOriginIsAddedOnlyForWhitelistedOrigins) {
         {"/health", kOrigin, 200, true},
         {"/api/unknown", kOrigin, 404, true},
         {"/nothing", "https://evil.example", 404, false},
-        {"/api", std::nullopt, 404, false},         // not an API path
-        {"/API/folders", std::nullopt, 404, false}, // nor this
+        {"/api", std::nullopt, 404, false},          // not an API path
+        {"/API/folders", std::nullopt, 404, false},  // nor this
     };
     for (const auto& c : cases) {
         ProbeRequest req = get(c.target);
@@ -265,10 +267,12 @@ TEST(ServerListener, BindFailureIsReportedOnceAndServingEnds) {
 
 TEST(ServerListener, RunningFlagIsSetBeforeTheFirstAccept) {
     std::atomic<bool> seen{false};
-    TestApiServer server(nullptr, [&](ServerConfig& c) { c.on_listening = [&, inner = c.on_listening](std::uint16_t p) {
-        seen = SERVER_RUNNING.load();
-        inner(p);
-    }; });
+    TestApiServer server(nullptr, [&](ServerConfig& c) {
+        c.on_listening = [&, inner = c.on_listening](std::uint16_t p) {
+            seen = SERVER_RUNNING.load();
+            inner(p);
+        };
+    });
     EXPECT_TRUE(seen.load());
 }
 

@@ -29,7 +29,8 @@ TEST(Utf8Error, DescribesFirstBadSequenceLikeAUtf8Decoder) {
         {"x\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 1"},
         // Past long ASCII runs, read eight bytes at a time, and across them.
         {std::string(16, 'a') + "\xFF", "invalid utf-8 sequence of 1 bytes from index 16"},
-        {std::string(13, 'a') + "中" + std::string(9, 'b') + "\xE4\xB8", "incomplete utf-8 byte sequence from index 25"},
+        {std::string(13, 'a') + "中" + std::string(9, 'b') + "\xE4\xB8",
+         "incomplete utf-8 byte sequence from index 25"},
         {std::string(7, 'a') + "\xC3\xA9" + std::string(20, 'c'), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8_error(c.in), c.want) << c.in;
@@ -73,14 +74,16 @@ TEST(Chars, CountAndTakeScalarValues) {
 }
 
 TEST(ToValidUtf8, ReplacesEachBadSequence) {
-    EXPECT_EQ(to_valid_utf8("a\xFF" "b\xE4\xB8"), "a\uFFFDb\uFFFD");
+    EXPECT_EQ(to_valid_utf8("a\xFF"
+                            "b\xE4\xB8"),
+              "a\uFFFDb\uFFFD");
 }
 
 // The characters whose full Unicode case mapping yields ASCII letters; the
 // path rules rely on ascii_upper/ascii_lower answering the same comparisons.
 TEST(CaseMapping, NonAsciiLettersNeverFormDeviceOrFolderNames) {
     const char* upper_to_ascii[] = {"\u0131", "\u017F", "\u00DF", "\uFB00", "\uFB01",
-                                     "\uFB02", "\uFB03", "\uFB04", "\uFB05", "\uFB06"};
+                                    "\uFB02", "\uFB03", "\uFB04", "\uFB05", "\uFB06"};
     // Their full upper-case forms (I, S, SS, FF, FI, FL, FFI, FFL, ST, ST)
     // all hold F, I or S; no device name does.
     for (const char* dev : {"CON", "PRN", "AUX", "NUL", "COM1", "LPT9"}) {
@@ -108,7 +111,8 @@ TEST(JsonText, RecordsKeepOrderAndMapsSortByBytes) {
     rec["code"] = 0;
     rec["data"] = sorted_object({{"version", "1"}, {"app", "x"}, {"running_since", "t"}, {"Z", 1}});
     rec["message"] = "ok";
-    EXPECT_EQ(to_json_text(rec), R"({"code":0,"data":{"Z":1,"app":"x","running_since":"t","version":"1"},"message":"ok"})");
+    EXPECT_EQ(to_json_text(rec),
+              R"({"code":0,"data":{"Z":1,"app":"x","running_since":"t","version":"1"},"message":"ok"})");
 }
 
 }  // namespace

@@ -80,9 +80,8 @@ TEST(GenerateContext, OneHiddenCentredMainWindow) {
 
 TEST(GenerateContext, PolicyWithThePageScriptHash) {
     const AppContext ctx = generate_context(std::make_unique<OneScriptAssets>());
-    EXPECT_EQ(ctx.csp,
-              "default-src 'self'; connect-src 'self' dedu: http://dedu.localhost; img-src 'self' data:; "
-              "style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-AbC+/0='");
+    EXPECT_EQ(ctx.csp, "default-src 'self'; connect-src 'self' dedu: http://dedu.localhost; img-src 'self' data:; "
+                       "style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-AbC+/0='");
 }
 
 TEST(GenerateContext, ThePermissionCheckLetsOwnContentRunAppCommandsOnly) {
@@ -98,10 +97,10 @@ TEST(ParseSemver, NormalVersionsOnly) {
         const char* text;
         bool ok;
     } rows[] = {
-        {"1.1.0", true},       {"0.0.0", true},      {"10.20.30", true},    {"1.0.0-alpha.1", true},
-        {"1.0.0+build.5", true}, {"1.0.0-rc.1+b", true}, {"1.1", false},       {"1.1.0.0", false},
-        {"01.1.0", false},     {"1.1.x", false},     {"", false},           {"1.0.0-", false},
-        {"1.0.0-01", false},   {"1..0", false},      {"v1.1.0", false},
+        {"1.1.0", true},         {"0.0.0", true},        {"10.20.30", true}, {"1.0.0-alpha.1", true},
+        {"1.0.0+build.5", true}, {"1.0.0-rc.1+b", true}, {"1.1", false},     {"1.1.0.0", false},
+        {"01.1.0", false},       {"1.1.x", false},       {"", false},        {"1.0.0-", false},
+        {"1.0.0-01", false},     {"1..0", false},        {"v1.1.0", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);

@@ -3,11 +3,12 @@
 #include "config/embedded_assets.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -112,8 +113,9 @@ TEST(BuiltStore, ScriptHashIsTheSha256OfTheBuiltScript) {
 
 TEST(BuiltStore, LooksPathsUpExactly) {
     const EmbeddedAssets store = dedu::embedded_assets();
-    std::vector<std::string> misses = {"index.html", "/INDEX.HTML", "/", "/assets/", "", "/index.html/",
-                                       "/index.html ", "//index.html", "/./index.html"};
+    std::vector<std::string> misses = {
+        "index.html",   "/INDEX.HTML",  "/", "/assets/", "", "/index.html/", "/index.html ",
+        "//index.html", "/./index.html"};
     for (const auto& [path, stream] : store.files()) misses.push_back(path.substr(0, path.size() - 1));
     for (const std::string& path : misses) {
         SCOPED_TRACE("path \"" + path + "\"");
@@ -204,9 +206,8 @@ protected:
 };
 
 TEST_F(Embedder, HashesEveryScriptAndEveryInlineScriptOfAPage) {
-    write_file(dist() / "index.html",
-               "<html><head><SCRIPT type=\"module\" src=\"/assets/a.js\"></SCRIPT>"
-               "<script>window.x = 1;</script></head><body><scripts></scripts></body></html>");
+    write_file(dist() / "index.html", "<html><head><SCRIPT type=\"module\" src=\"/assets/a.js\"></SCRIPT>"
+                                      "<script>window.x = 1;</script></head><body><scripts></scripts></body></html>");
     write_file(dist() / "inline.txt", "window.x = 1;");
     write_file(dist() / "assets/a.js", "console.log('a')\n");
     write_file(dist() / "assets/deep/b.js", "console.log('b')\n");
@@ -240,8 +241,8 @@ TEST_F(Embedder, HashChangesWithTheScript) {
 }
 
 TEST_F(Embedder, RefusesAMissingFolder) {
-    const Output r = run(quoted(DEDU_EMBED_ASSETS_TOOL) + " " + quoted(dist()) + " " +
-                         quoted(dir_.path() / "out.cpp") + " " + quoted(dir_.path() / "out.json") + " 2>&1");
+    const Output r = run(quoted(DEDU_EMBED_ASSETS_TOOL) + " " + quoted(dist()) + " " + quoted(dir_.path() / "out.cpp") +
+                         " " + quoted(dir_.path() / "out.json") + " 2>&1");
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE(r.out.find("is not a folder"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(dir_.path() / "out.cpp"));

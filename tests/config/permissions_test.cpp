@@ -35,18 +35,18 @@ std::optional<std::string> refusal(std::string_view command, std::string_view wi
     return r->message;
 }
 
-const std::string_view app_commands[] = {"show_main",         "set_autostart",    "get_app_status",
-                                         "get_autostart_enabled", "check_for_updates", "install_update"};
+const std::string_view app_commands[] = {
+    "show_main", "set_autostart", "get_app_status", "get_autostart_enabled", "check_for_updates", "install_update"};
 
 TEST(PermissionManifests, CommandAndPermissionCountsPerGroup) {
     struct Row {
         std::string group;
         std::size_t commands, permissions, in_default;
     } rows[] = {
-        {"app", 15, 30, 8},      {"autostart", 3, 6, 3},     {"core", 0, 0, 0},          {"deep-link", 4, 8, 1},
-        {"dialog", 3, 10, 3},    {"event", 4, 8, 4},         {"image", 5, 10, 5},        {"menu", 22, 44, 22},
-        {"notification", 16, 32, 16}, {"path", 8, 16, 8},    {"resources", 1, 2, 1},     {"store", 14, 28, 14},
-        {"tray", 12, 24, 12},    {"updater", 4, 8, 4},       {"webview", 18, 36, 4},     {"window", 78, 156, 28},
+        {"app", 15, 30, 8},           {"autostart", 3, 6, 3}, {"core", 0, 0, 0},      {"deep-link", 4, 8, 1},
+        {"dialog", 3, 10, 3},         {"event", 4, 8, 4},     {"image", 5, 10, 5},    {"menu", 22, 44, 22},
+        {"notification", 16, 32, 16}, {"path", 8, 16, 8},     {"resources", 1, 2, 1}, {"store", 14, 28, 14},
+        {"tray", 12, 24, 12},         {"updater", 4, 8, 4},   {"webview", 18, 36, 4}, {"window", 78, 156, 28},
     };
     std::vector<std::string> groups;
     std::size_t permissions = 0;
@@ -118,9 +118,9 @@ TEST(PermissionManifests, DefaultSets) {
 
 TEST(AllowedCommands, CountsPerGroupAndOneLocalGrantForMainEach) {
     const std::map<std::string, std::size_t> want = {
-        {"app", 8},    {"autostart", 3}, {"dialog", 3},  {"event", 4},    {"image", 5},
-        {"menu", 22},  {"notification", 16}, {"path", 8}, {"resources", 1}, {"store", 14},
-        {"tray", 12},  {"updater", 4},   {"webview", 4}, {"window", 28},
+        {"app", 8},   {"autostart", 3},     {"dialog", 3},  {"event", 4},     {"image", 5},
+        {"menu", 22}, {"notification", 16}, {"path", 8},    {"resources", 1}, {"store", 14},
+        {"tray", 12}, {"updater", 4},       {"webview", 4}, {"window", 28},
     };
     std::map<std::string, std::size_t> got;
     for (const auto& [key, grants] : table().allowed) {
@@ -208,8 +208,10 @@ TEST(CheckCommand, GrantsAndRefusalsFromWindowMain) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.command);
-        if (r.allowed) EXPECT_EQ(refusal(r.command), std::nullopt);
-        else EXPECT_EQ(refusal(r.command), "command " + r.command + " not allowed: not granted to window `main`");
+        if (r.allowed)
+            EXPECT_EQ(refusal(r.command), std::nullopt);
+        else
+            EXPECT_EQ(refusal(r.command), "command " + r.command + " not allowed: not granted to window `main`");
     }
 }
 
@@ -234,7 +236,8 @@ TEST(CheckCommand, OtherWindowsAndRemoteContentGetNoTableCommand) {
         SCOPED_TRACE(name);
         EXPECT_EQ(refusal(name), std::nullopt);
         for (std::string_view window : {"main2", "Main", "mai", "", "settings"})
-            EXPECT_EQ(refusal(name, window), "command " + name + " not allowed: not granted to window `" + std::string(window) + "`");
+            EXPECT_EQ(refusal(name, window),
+                      "command " + name + " not allowed: not granted to window `" + std::string(window) + "`");
         EXPECT_EQ(refusal(name, "main", ExecutionContext::remote),
                   "command " + name + " not allowed: not granted to remote content of window `main`");
     }
@@ -270,13 +273,20 @@ TEST(WindowPattern, MatchesLabels) {
         std::string pattern, label;
         bool match;
     } rows[] = {
-        {"main", "main", true},     {"main", "main2", false},  {"main", "mai", false},   {"main", "", false},
-        {"main", "Main", false},    {"", "", true},            {"", "x", false},         {"*", "", true},
-        {"*", "any label", true},   {"**", "x", true},         {"main-*", "main-", true}, {"main-*", "main-2", true},
-        {"main-*", "main", false},  {"*-view", "a-view", true}, {"*-view", "a-vie", false}, {"a*b*c", "abc", true},
-        {"a*b*c", "aXbYc", true},   {"a*b*c", "acb", false},   {"a*b*c", "abcb", false}, {"ab*ba", "aba", false},
-        {"ab*ba", "abba", true},    {"a*a", "a", false},       {"a*a", "aa", true},      {"*ab*", "xaby", true},
-        {"a*bc*bc", "abcbc", true}, {"a*bc*bc", "abcb", false}, {"主*", "主窗口", true},
+        {"main", "main", true},     {"main", "main2", false},
+        {"main", "mai", false},     {"main", "", false},
+        {"main", "Main", false},    {"", "", true},
+        {"", "x", false},           {"*", "", true},
+        {"*", "any label", true},   {"**", "x", true},
+        {"main-*", "main-", true},  {"main-*", "main-2", true},
+        {"main-*", "main", false},  {"*-view", "a-view", true},
+        {"*-view", "a-vie", false}, {"a*b*c", "abc", true},
+        {"a*b*c", "aXbYc", true},   {"a*b*c", "acb", false},
+        {"a*b*c", "abcb", false},   {"ab*ba", "aba", false},
+        {"ab*ba", "abba", true},    {"a*a", "a", false},
+        {"a*a", "aa", true},        {"*ab*", "xaby", true},
+        {"a*bc*bc", "abcbc", true}, {"a*bc*bc", "abcb", false},
+        {"主*", "主窗口", true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.pattern + " ~ " + r.label);

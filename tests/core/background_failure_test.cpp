@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -33,10 +32,8 @@ TEST(RunBlockingOr, AnswersTheResultOrLogsOneLineAndAnswersTheFailure) {
         {"an error value is a result, not a failure", [] { return Answer(unexpected(std::string("磁盘已满"))); },
          "error 磁盘已满", ""},
         {"a standard exception", []() -> Answer { throw std::runtime_error("disk gone"); },
-         "error 保存失败: background task failed",
-         "[qvzu] 批量下载的后台操作失败（创建批次目录）: disk gone\n"},
-        {"any other exception", []() -> Answer { throw 42; },
-         "error 保存失败: background task failed",
+         "error 保存失败: background task failed", "[qvzu] 批量下载的后台操作失败（创建批次目录）: disk gone\n"},
+        {"any other exception", []() -> Answer { throw 42; }, "error 保存失败: background task failed",
          "[qvzu] 批量下载的后台操作失败（创建批次目录）: 未知异常\n"},
     };
     Runtime rt(2);

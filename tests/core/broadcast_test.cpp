@@ -1,7 +1,5 @@
 #include "core/broadcast.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
@@ -289,8 +288,7 @@ using namespace asio::experimental::awaitable_operators;
 // Receives with a racing timer until `want` values have arrived; counts how
 // often the timer won.
 asio::awaitable<std::vector<int>> receive_racing_timer(BroadcastReceiver<int> rx, std::size_t want,
-                                                       std::chrono::microseconds timeout,
-                                                       std::atomic<int>& timeouts) {
+                                                       std::chrono::microseconds timeout, std::atomic<int>& timeouts) {
     auto ex = co_await asio::this_coro::executor;
     std::vector<int> values;
     while (values.size() < want) {

@@ -133,8 +133,7 @@ asio::awaitable<void> tunnel(tcp::socket client, std::atomic<int>& tunnels) {
     if (!head.starts_with(prefix)) co_return;
     const auto port = static_cast<std::uint16_t>(std::stoul(head.substr(prefix.size())));
     tcp::socket server(client.get_executor());
-    if (auto [ec] = co_await server.async_connect({asio::ip::make_address("127.0.0.1"), port}, kNoThrow); ec)
-        co_return;
+    if (auto [ec] = co_await server.async_connect({asio::ip::make_address("127.0.0.1"), port}, kNoThrow); ec) co_return;
     const std::string established = "HTTP/1.1 200 Connection established\r\nVia: 1.1 test-proxy\r\n\r\n";
     if (auto [ec, n] = co_await asio::async_write(client, asio::buffer(established), kNoThrow); ec) co_return;
     ++tunnels;
@@ -213,10 +212,9 @@ TEST_F(HttpClientTest, TheReportedHeadIsTheFinalOneWithItsOwnFields) {
         std::optional<std::uint64_t> length;
     } cases[] = {
         {"1xx heads and their fields are passed over",
-         {{"/",
-           "HTTP/1.1 100 Continue\r\n\r\n"
-           "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\nContent-Length: 99\r\n\r\n"
-           "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello"}},
+         {{"/", "HTTP/1.1 100 Continue\r\n\r\n"
+                "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\nContent-Length: 99\r\n\r\n"
+                "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello"}},
          std::nullopt},
         {"a length beside chunked coding is no length",
          {{"/", "HTTP/1.1 200 OK\r\nContent-Length: 999\r\n" + chunked_hello}},
@@ -340,13 +338,22 @@ TEST_F(HttpClientTest, HttpsTrustAndHttpsOnly) {
     const Case cases[] = {
         {"trusted through the given authority", {.ca_file = ca}, tls.https_url("/a.txt"), "tls body", ""},
         {"not trusted by the system's authorities", {}, tls.https_url("/a.txt"), "", "SSL certificate problem"},
-        {"not trusted through another authority", {.ca_file = tls.other_ca_file().string()}, tls.https_url("/a.txt"),
-         "", "SSL certificate problem"},
+        {"not trusted through another authority",
+         {.ca_file = tls.other_ca_file().string()},
+         tls.https_url("/a.txt"),
+         "",
+         "SSL certificate problem"},
         {"https only refuses http", {.https_only = true}, tls.http_url("/a.txt"), "", no_http},
-        {"https only refuses a redirect to http", {.ca_file = ca, .https_only = true},
-         tls.https_url("/to-http/a.txt"), "", no_http},
-        {"https only follows a redirect to https", {.ca_file = ca, .https_only = true},
-         tls.https_url("/to-https/a.txt"), "tls body", ""},
+        {"https only refuses a redirect to http",
+         {.ca_file = ca, .https_only = true},
+         tls.https_url("/to-http/a.txt"),
+         "",
+         no_http},
+        {"https only follows a redirect to https",
+         {.ca_file = ca, .https_only = true},
+         tls.https_url("/to-https/a.txt"),
+         "tls body",
+         ""},
         {"a redirect to http is followed otherwise", {.ca_file = ca}, tls.https_url("/to-http/a.txt"), "tls body", ""},
     };
     for (const auto& c : cases) {
@@ -487,8 +494,8 @@ TEST_F(HttpClientTest, RefusedConnectionIsNoResponse) {
 
 TEST_F(HttpClientTest, UnusableUrlIsNoResponse) {
     auto c = client();
-    for (const char* url : {"", "http://", "not a url", "ftp://127.0.0.1/x", "file:///etc/hostname",
-                            "http://[::1/", "http://127.0.0.1:99999/"}) {
+    for (const char* url : {"", "http://", "not a url", "ftp://127.0.0.1/x", "file:///etc/hostname", "http://[::1/",
+                            "http://127.0.0.1:99999/"}) {
         SCOPED_TRACE(url);
         RecordingSink sink;
         const GetResult r = get(*c, url, sink);

@@ -15,8 +15,7 @@ using namespace std::chrono_literals;
 // Clocks the tests move by hand.
 struct FakeClocks {
     std::shared_ptr<std::atomic<std::int64_t>> mono_ns = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000);
-    std::shared_ptr<std::atomic<std::int64_t>> wall_ms =
-        std::make_shared<std::atomic<std::int64_t>>(1'700'000'000'123);
+    std::shared_ptr<std::atomic<std::int64_t>> wall_ms = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000'123);
 
     MonotonicClock monotonic() const {
         return [n = mono_ns] { return MonotonicInstant(std::chrono::nanoseconds(n->load())); };
@@ -66,8 +65,10 @@ TEST(JobState, TextsAndFinality) {
         const char* text;
         bool final;
     } cases[] = {
-        {JobState::WaitingFolder, "waiting_folder", false}, {JobState::Running, "running", false},
-        {JobState::Done, "done", true},                     {JobState::Cancelled, "cancelled", true},
+        {JobState::WaitingFolder, "waiting_folder", false},
+        {JobState::Running, "running", false},
+        {JobState::Done, "done", true},
+        {JobState::Cancelled, "cancelled", true},
         {JobState::Error, "error", true},
     };
     for (const auto& c : cases) {
@@ -79,8 +80,9 @@ TEST(JobState, TextsAndFinality) {
 TEST(JobSnapshotJson, FreshJobOfTwoItems) {
     JobRegistry reg;
     auto [id, job] = register_job(reg, 2);
-    EXPECT_EQ(json_text(job_snapshot(*find_job(reg, id))),
-              R"({"state":"waiting_folder","total":2,"done":0,"current":null,"succeeded":[],"failed":[],"folder":null,"error":null})");
+    EXPECT_EQ(
+        json_text(job_snapshot(*find_job(reg, id))),
+        R"({"state":"waiting_folder","total":2,"done":0,"current":null,"succeeded":[],"failed":[],"folder":null,"error":null})");
 }
 
 TEST(JobSnapshotJson, EveryMemberInOrderWithRawUtf8AndMinimalEscapes) {
@@ -184,7 +186,10 @@ TEST(JobChanges, EachChangesWhatItNamesAndIsSentOnce) {
              s.failed.push_back({"c.jpg", "HTTP 404"});
          }},
         {"cancel_job", [](DownloadJob& j) { cancel_job(j); }, [](JobSnapshot& s) { s.state = JobState::Cancelled; }},
-        {"finish_batch", [](DownloadJob& j) { EXPECT_EQ(finish_batch(j), (BatchCounts{1, 1})); },
+        {"finish_batch",
+         [](DownloadJob& j) {
+             EXPECT_EQ(finish_batch(j), (BatchCounts{1, 1}));
+         },
          [](JobSnapshot& s) { s.state = JobState::Done; }},
     };
     for (const auto& c : cases) {

@@ -72,10 +72,8 @@ TEST(JsonRead, RecordErrorsWithPositions) {
         {si, R"({"mode":null,"filename":"a"})", "invalid type: null, expected a string at line 1 column 12"},
         {si, R"({"mode":"x","url":1,"filename":"a"})",
          "invalid type: integer `1`, expected a string at line 1 column 19"},
-        {si, R"({"mode":"x","folder":{},"filename":"a"})",
-         "invalid type: map, expected a string at line 1 column 21"},
-        {si, R"({"mode":"url","url":null,"url":null,"filename":"a"})",
-         "duplicate field `url` at line 1 column 30"},
+        {si, R"({"mode":"x","folder":{},"filename":"a"})", "invalid type: map, expected a string at line 1 column 21"},
+        {si, R"({"mode":"url","url":null,"url":null,"filename":"a"})", "duplicate field `url` at line 1 column 30"},
         {si, R"({"mode":"a","data_url":"x","data_url":null,"filename":"a"})",
          "duplicate field `data_url` at line 1 column 37"},
         {si, R"(["data",null,null])",
@@ -170,7 +168,8 @@ TEST(JsonRead, NumbersAreDescribedLikeTheReferenceReader) {
         {cf, R"({"path":1.5e-7})", "invalid type: floating point `1.5e-7`, expected a string at line 1 column 14"},
         {cf, R"({"path":0.0001})", "invalid type: floating point `0.0001`, expected a string at line 1 column 14"},
         {cf, R"({"path":0.000001})", "invalid type: floating point `1e-6`, expected a string at line 1 column 16"},
-        {cf, R"({"path":1e15})", "invalid type: floating point `1000000000000000.0`, expected a string at line 1 column 12"},
+        {cf, R"({"path":1e15})",
+         "invalid type: floating point `1000000000000000.0`, expected a string at line 1 column 12"},
         {cf, R"({"path":1e16})", "invalid type: floating point `1e16`, expected a string at line 1 column 12"},
         {cf, R"({"path":18446744073709551615})",
          "invalid type: integer `18446744073709551615`, expected a string at line 1 column 28"},
@@ -184,7 +183,8 @@ TEST(JsonRead, NumbersAreDescribedLikeTheReferenceReader) {
         {cf, R"({"path":1e-400})", "invalid type: floating point `0.0`, expected a string at line 1 column 14"},
         {cf, R"({"path":1e309})", "number out of range at line 1 column 13"},
         {cf, R"({"path":1e2147483648000})", "number out of range at line 1 column 20"},
-        {cf, R"({"path":1e-2147483648000})", "invalid type: floating point `0.0`, expected a string at line 1 column 24"},
+        {cf, R"({"path":1e-2147483648000})",
+         "invalid type: floating point `0.0`, expected a string at line 1 column 24"},
         {cf, R"({"path":-})", "invalid number at line 1 column 10"},
         {cf, R"({"path":-)", "EOF while parsing a value at line 1 column 9"},
         {cf, R"({"path":01})", "invalid number at line 1 column 10"},
@@ -345,8 +345,8 @@ TEST(JsonRead, ReadsEachRecord) {
         EXPECT_EQ(r->data_url, "data:image/png;base64,AAAA");
         EXPECT_EQ(r->folder, std::nullopt);
         EXPECT_EQ(r->filename, " a.png ");
-        const auto full = read_record<SaveImageRequest>(
-            R"({"mode":"url","url":"","data_url":"d","folder":"","filename":"f"})");
+        const auto full =
+            read_record<SaveImageRequest>(R"({"mode":"url","url":"","data_url":"d","folder":"","filename":"f"})");
         ASSERT_TRUE(full) << full.error();
         EXPECT_EQ(full->url, "");
         EXPECT_EQ(full->folder, "");
@@ -434,8 +434,7 @@ TEST(JsonRead, OptionalRecordMember) {
 }
 
 TEST(JsonRead, DecodesEscapes) {
-    const auto r = read_record<CreateFolderRequest>(
-        R"({"path":"\"\\\/\b\f\n\r\t\u00e9\u4E2D\ud83d\ude00\u0000x"})");
+    const auto r = read_record<CreateFolderRequest>(R"({"path":"\"\\\/\b\f\n\r\t\u00e9\u4E2D\ud83d\ude00\u0000x"})");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->path, std::string("\"\\/\b\f\n\r\t\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80") + '\0' + "x");
 }

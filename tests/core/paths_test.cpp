@@ -161,7 +161,9 @@ TEST(SanitizeName, Table) {
         {"a\nb", 200, ok("a_b")},
         {"a\tb\u0085c\u009F", 200, ok("a_b_c_")},
         {"\x01", 200, ok("_")},
-        {"a\xFF" "b", 200, ok("a\uFFFDb")},
+        {"a\xFF"
+         "b",
+         200, ok("a\uFFFDb")},
         // trimming, trailing dots and blanks
         {"  x  ", 200, ok("x")},
         {"\u3000名字\u3000", 200, ok("名字")},

@@ -1,10 +1,10 @@
 // The save root on Windows: the Downloads known folder, drive-relative and
 // UNC values, and canonical roots in their \\?\ form.
-#include <windows.h>
-
 #include "core/paths.hpp"
 
 #include <gtest/gtest.h>
+
+#include <windows.h>
 
 #include <optional>
 #include <utility>

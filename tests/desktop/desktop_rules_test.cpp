@@ -1,11 +1,10 @@
-#include "desktop/rules.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "desktop/app.hpp"
+#include "desktop/rules.hpp"
 
 namespace dedu::desktop {
 namespace {
@@ -27,9 +26,13 @@ TEST(PagePolicy, ScriptHashesJoinTheScriptDirective) {
          "script-src 'self' 'sha256-AAA=' 'sha256-BBB='"},
         {"neither: unchanged", "img-src 'self'", hashes, "img-src 'self'"},
         {"no hashes: unchanged", "script-src 'self'", {}, "script-src 'self'"},
-        {"stray separators", " script-src 'self' ;; style-src 'unsafe-inline' ", {"'sha256-C='"},
+        {"stray separators",
+         " script-src 'self' ;; style-src 'unsafe-inline' ",
+         {"'sha256-C='"},
          "script-src 'self' 'sha256-C='; style-src 'unsafe-inline'"},
-        {"script-src-elem is another directive", "script-src-elem 'self'; default-src 'self'", {"'sha256-C='"},
+        {"script-src-elem is another directive",
+         "script-src-elem 'self'; default-src 'self'",
+         {"'sha256-C='"},
          "script-src-elem 'self'; default-src 'self'; script-src 'self' 'sha256-C='"},
     };
     for (const auto& row : rows) {
@@ -39,7 +42,8 @@ TEST(PagePolicy, ScriptHashesJoinTheScriptDirective) {
 }
 
 TEST(PagePolicy, MetaElementComesFirstInTheHead) {
-    const std::string meta = R"(<meta http-equiv="Content-Security-Policy" content="script-src 'self' &quot;x&quot; &amp;&lt;&gt;">)";
+    const std::string meta =
+        R"(<meta http-equiv="Content-Security-Policy" content="script-src 'self' &quot;x&quot; &amp;&lt;&gt;">)";
     struct Row {
         const char* name;
         const char* html;
@@ -143,7 +147,8 @@ TEST(CommandChannel, InvalidArgumentNamesCommandKeyAndValue) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), Json(row.error));
     }
-    CommandCall ok{"set_autostart", Json{{"enabled", false}, {"other", 1}}, "main", App(nullptr), Responder([](bool, Json) {})};
+    CommandCall ok{"set_autostart", Json{{"enabled", false}, {"other", 1}}, "main", App(nullptr),
+                   Responder([](bool, Json) {})};
     ASSERT_TRUE(ok.bool_arg("enabled"));
     EXPECT_FALSE(*ok.bool_arg("enabled"));
     EXPECT_EQ(command_not_found_error("Get_App_Status"), "command `Get_App_Status` not found");
@@ -159,7 +164,10 @@ TEST(CommandChannel, ResponderAnswersOnceAcrossThreads) {
     std::vector<std::thread> ts;
     for (int i = 0; i < 8; ++i)
         ts.emplace_back([r, i] {
-            if (i % 2) r.resolve(Json(i)); else r.reject(Json("e"));
+            if (i % 2)
+                r.resolve(Json(i));
+            else
+                r.reject(Json("e"));
         });
     for (auto& t : ts) t.join();
     EXPECT_EQ(answers.load(), 1);

@@ -2,13 +2,13 @@
 // scheme handler entry, the private socket folder, the lock and the peer
 // check.
 #ifndef _WIN32
+#include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 
@@ -144,9 +144,8 @@ TEST_F(DesktopOs, LoginEntryFailuresCarryTheOsText) {
 
 TEST_F(DesktopOs, UrlSchemeHandlerEntryBecomesTheDefault) {
     fs::create_directories(home / "config");
-    write_file(home / "config/mimeapps.list",
-               "[Added Associations]\ntext/plain=a.desktop;\n\n[Default Applications]\n"
-               "x-scheme-handler/qvhelper=old.desktop\ntext/html=b.desktop\n");
+    write_file(home / "config/mimeapps.list", "[Added Associations]\ntext/plain=a.desktop;\n\n[Default Applications]\n"
+                                              "x-scheme-handler/qvhelper=old.desktop\ntext/html=b.desktop\n");
     ASSERT_TRUE(register_url_scheme("qvhelper", entry));
     EXPECT_EQ(read_file(home / "data/applications/com.vexo.ve-reraraded-url-handler.desktop"),
               "[Desktop Entry]\n"

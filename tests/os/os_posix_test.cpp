@@ -24,7 +24,9 @@ TEST(OsError, TextEndsWithTheErrorNumber) {
 }
 
 TEST(PathText, InvalidSequencesBecomeReplacementCharacters) {
-    EXPECT_EQ(path_to_text(fs::path("/tmp/a\xFF" "b/中")), "/tmp/a\uFFFDb/中");
+    EXPECT_EQ(path_to_text(fs::path("/tmp/a\xFF"
+                                    "b/中")),
+              "/tmp/a\uFFFDb/中");
     EXPECT_EQ(path_from_utf8("a/中"), fs::path("a/中"));
 }
 

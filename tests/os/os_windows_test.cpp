@@ -1,11 +1,11 @@
 // The Windows side of the OS layer against the real file system, registry,
 // Winsock and time zone of the machine (Wine's in CI).
-#include <winsock2.h>
-#include <windows.h>
-
 #include "os/os.hpp"
 
 #include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
 
 #include <cstdlib>
 
@@ -23,8 +23,8 @@ using testing::TempDir;
 // The system's own message for an error number, as UTF-8 without its line break.
 std::string system_text(DWORD code) {
     wchar_t buf[512];
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf, 512,
-                             nullptr);
+    DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf, 512, nullptr);
     while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
     char out[2048];
     const int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out, sizeof out, nullptr, nullptr);
@@ -106,7 +106,9 @@ TEST(CreateDirAll, DeviceNamesAreFoldersBelowAnExtendedRoot) {
 }
 
 TEST(PathText, Utf16BothWays) {
-    EXPECT_EQ(path_to_text(fs::path(L"a\xD800" L"b\xDC00")), "a\uFFFDb\uFFFD");
+    EXPECT_EQ(path_to_text(fs::path(L"a\xD800"
+                                    L"b\xDC00")),
+              "a\uFFFDb\uFFFD");
     EXPECT_EQ(path_to_text(fs::path(L"\xD83D\xDE00/中")), "\U0001F600/中");
     EXPECT_EQ(path_from_utf8("中\\\U0001F600").native(), L"中\\\xD83D\xDE00");
     EXPECT_EQ(path_from_utf8("a\xFF").native(), L"a\xFFFD");

@@ -59,8 +59,10 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         const std::string rel = fs::relative(e.path(), dir).string();
-        if (e.is_directory()) out[rel] = "<dir>";
-        else out[rel] = std::ifstream(e.path()).is_open() ? read_file(e.path()) : "<unreadable>";
+        if (e.is_directory())
+            out[rel] = "<dir>";
+        else
+            out[rel] = std::ifstream(e.path()).is_open() ? read_file(e.path()) : "<unreadable>";
     }
     return out;
 }
@@ -122,7 +124,8 @@ const std::string kNetwork = "网络错误（超时/连接失败）";
 class SmallDisk : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!isolation_error.empty()) GTEST_SKIP() << "needs a private mount namespace (run as root): " << isolation_error;
+        if (!isolation_error.empty())
+            GTEST_SKIP() << "needs a private mount namespace (run as root): " << isolation_error;
         fs::create_directories(disk);
         if (::mount("dedu-test", disk.c_str(), "tmpfs", 0, "size=4m") != 0)
             GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
@@ -185,7 +188,8 @@ TEST_F(SmallDisk, ABatchThatFillsTheDiskKeepsWhatFitsAndTheSettingsFileWhole) {
 
     // The third file does not fit; the fourth does again once its part is gone.
     app->push_answer(pick);
-    const std::string id = start_batch(server.port(), "full", items_of(peer, {{"/a", "a.bin"}, {"/b", "b.bin"}, {"/c", "c.bin"}, {"/d", "d.bin"}}));
+    const std::string id = start_batch(
+        server.port(), "full", items_of(peer, {{"/a", "a.bin"}, {"/b", "b.bin"}, {"/c", "c.bin"}, {"/d", "d.bin"}}));
     const Json last = final_snapshot(server.port(), id);
     EXPECT_EQ(last["state"], "done");
     EXPECT_EQ(last["succeeded"], Json({"a.bin", "b.bin", "d.bin"}));
@@ -231,12 +235,16 @@ TEST(Killed, InTheMiddleOfABatchLeavesTheWholeFilesAndTheTemporaryFilesInFlight)
     auto server = std::make_unique<ServerProcess>(DEDU_RELIABILITY_SERVER, args, env, dir / "server.log");
     const std::uint16_t port = server->port();
     const std::string id = start_batch(
-        port, "spring", items_of(peer, {{"/1.bin", "1.bin"}, {"/2.bin", "2.bin"}, {"/3.bin", "3.bin"}, {"/4.bin", "4.bin"}, {"/5.bin", "5.bin"}}));
+        port, "spring",
+        items_of(
+            peer,
+            {{"/1.bin", "1.bin"}, {"/2.bin", "2.bin"}, {"/3.bin", "3.bin"}, {"/4.bin", "4.bin"}, {"/5.bin", "5.bin"}}));
     // A picture save in flight too.
     auto picture = std::async(std::launch::async, [&] {
         try {
             return post(port, "/api/images/save",
-                        Json{{"mode", "url"}, {"url", peer.url("/pic.png")}, {"filename", "pic.png"}}).status;
+                        Json{{"mode", "url"}, {"url", peer.url("/pic.png")}, {"filename", "pic.png"}})
+                .status;
         } catch (const std::exception&) {
             return 0u;  // the connection ended without an answer
         }
@@ -283,7 +291,8 @@ TEST(Killed, InTheMiddleOfABatchLeavesTheWholeFilesAndTheTemporaryFilesInFlight)
     again.insert(again.end(), {"--port", std::to_string(port)});
     server = std::make_unique<ServerProcess>(DEDU_RELIABILITY_SERVER, again, env, dir / "restart.log");
     EXPECT_EQ(http_request(port, {"GET", "/health", {}, std::nullopt}).status, 200);
-    const ProbeResponse status = http_request(port, {"GET", "/api/downloads/" + id, {{"Origin", kAllowedOrigin}}, std::nullopt});
+    const ProbeResponse status =
+        http_request(port, {"GET", "/api/downloads/" + id, {{"Origin", kAllowedOrigin}}, std::nullopt});
     EXPECT_EQ(status.status, 404);
     EXPECT_EQ(json_of(status)["message"], "下载任务不存在: " + id);
     EXPECT_EQ(server->stop(), 0);
@@ -302,15 +311,19 @@ TEST(SettingsFile, BrokenOrUnreadableTheBatchGoesOn) {
     std::vector<Row> rows = {
         {"cut short", [](const fs::path& f) { write_file(f, R"({"last_download_dir":"/somewh)"); }, true},
         {"not an object", [](const fs::path& f) { write_file(f, R"(["/somewhere"])"); }, true},
-        {"a folder in its place", [](const fs::path& f) {
+        {"a folder in its place",
+         [](const fs::path& f) {
              fs::create_directories(f);
              write_file(f / "inside", "kept");
-         }, false},
+         },
+         false},
     };
-    rows.push_back({"unreadable", [](const fs::path& f) {
+    rows.push_back({"unreadable",
+                    [](const fs::path& f) {
                         write_file(f, R"({"last_download_dir":"/somewhere"})");
                         fs::permissions(f, fs::perms::none);
-                    }, true});
+                    },
+                    true});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir;
@@ -330,8 +343,9 @@ TEST(SettingsFile, BrokenOrUnreadableTheBatchGoesOn) {
 
         // A dismissed dialog leaves the file as it is.
         app->push_answer(FolderDismissed{});
-        EXPECT_EQ(final_snapshot(server.port(), start_batch(server.port(), "b", items_of(peer, {{"/a", "a"}})))["state"],
-                  "cancelled");
+        EXPECT_EQ(
+            final_snapshot(server.port(), start_batch(server.port(), "b", items_of(peer, {{"/a", "a"}})))["state"],
+            "cancelled");
         EXPECT_EQ(tree(store), made);
 
         // A picked folder: the dialog started where it starts without a
@@ -378,8 +392,9 @@ TEST(PeerFaults, PictureSave) {
         {"stall", "读取下载内容失败: "}, {"reset", "读取下载内容失败: "}, {"loop", "下载失败: "}};
     for (const auto& f : peer_faults()) {
         SCOPED_TRACE(f.name);
-        const ProbeResponse r = env.post("/api/images/save",
-                                         to_json_text(Json{{"mode", "url"}, {"url", peer.url("/" + f.name)}, {"filename", f.name + ".png"}}));
+        const ProbeResponse r = env.post(
+            "/api/images/save",
+            to_json_text(Json{{"mode", "url"}, {"url", peer.url("/" + f.name)}, {"filename", f.name + ".png"}}));
         if (f.name == "more") {
             // The body is what was announced.
             EXPECT_EQ(r.status, 200) << r.body;
@@ -445,11 +460,13 @@ void honour_file_permissions() {
 std::string isolate() {
     if (::geteuid() != 0) return "not running as root";
     if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("mount: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("mount: ") + std::strerror(errno);
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+    const bool up =
+        s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
     if (s >= 0) ::close(s);
     return up ? "" : std::string("loopback: ") + std::strerror(errno);
 }

@@ -35,13 +35,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -139,7 +139,9 @@ std::string small_bytes(int i) {
     return s;
 }
 
-std::string data_url(const std::string& bytes) { return "data:application/octet-stream;base64," + base64_encode(bytes); }
+std::string data_url(const std::string& bytes) {
+    return "data:application/octet-stream;base64," + base64_encode(bytes);
+}
 
 std::string reply(const Json& data) { return dedu::to_json_text(Json{{"code", 0}, {"data", data}, {"message", "ok"}}); }
 std::string refusal(int code, const std::string& message) {
@@ -184,15 +186,22 @@ Step step_for(World& w, int i, int connection, const Options& o) {
     int kind = i % 20;
     if (kind == 18 && w.job_ids.empty()) kind = 0;  // no batch yet (the warm-up)
     switch (kind) {
-        case 0: case 1: case 2: case 3: case 4: case 5: {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5: {
             const std::string want = reply(dedu::sorted_object(
                 {{"app", dedu::APP_NAME}, {"running_since", kRunningSince}, {"version", dedu::APP_VERSION}}));
             return {make(http::verb::get, "/health"), [want](const Response& r) { return expect(r, 200, want); }};
         }
-        case 6: case 7: case 8: {
+        case 6:
+        case 7:
+        case 8: {
             const std::string rel = w.label + "/c" + std::to_string(connection) + "/r" + std::to_string(i);
-            const std::string want = reply(dedu::sorted_object(
-                {{"absolute_path", w.save_root + "/" + rel}, {"created", true}}));
+            const std::string want =
+                reply(dedu::sorted_object({{"absolute_path", w.save_root + "/" + rel}, {"created", true}}));
             return {make(http::verb::post, "/api/folders", dedu::to_json_text(Json{{"path", rel}})),
                     [want, dir = w.save_root + "/" + rel](const Response& r) {
                         std::string e = expect(r, 200, want);
@@ -200,9 +209,14 @@ Step step_for(World& w, int i, int connection, const Options& o) {
                         return e;
                     }};
         }
-        case 9: case 10: case 19: {
+        case 9:
+        case 10:
+        case 19: {
             const std::string name = "s" + std::to_string(i) + ".bin";
-            Json body{{"mode", "data"}, {"data_url", data_url(small_bytes(i))}, {"folder", w.label + "/small"}, {"filename", name}};
+            Json body{{"mode", "data"},
+                      {"data_url", data_url(small_bytes(i))},
+                      {"folder", w.label + "/small"},
+                      {"filename", name}};
             return saved_file(w, make(http::verb::post, "/api/images/save", dedu::to_json_text(body)),
                               fs::path(w.save_root) / w.label / "small" / name, [i] { return small_bytes(i); });
         }
@@ -211,7 +225,8 @@ Step step_for(World& w, int i, int connection, const Options& o) {
             const std::string url = "http://127.0.0.1:" + std::to_string(w.peer_port) + "/pic.png";
             Json body{{"mode", "url"}, {"url", url}, {"folder", w.label + "/url"}, {"filename", name}};
             return saved_file(w, make(http::verb::post, "/api/images/save", dedu::to_json_text(body)),
-                              fs::path(w.save_root) / w.label / "url" / name, [] { return generated_body(kPeerPicture); });
+                              fs::path(w.save_root) / w.label / "url" / name,
+                              [] { return generated_body(kPeerPicture); });
         }
         case 12: {
             const std::string want = refusal(105, "Origin 非白名单: http://evil.example");
@@ -231,12 +246,15 @@ Step step_for(World& w, int i, int connection, const Options& o) {
         }
         case 15:
             return {make(http::verb::post, "/api/images/save", "{\"mode\":\"\xff\"}"), [](const Response& r) {
-                        return expect(r, 400, "Request body didn't contain valid UTF-8: invalid utf-8 sequence of 1 bytes from index 9");
+                        return expect(
+                            r, 400,
+                            "Request body didn't contain valid UTF-8: invalid utf-8 sequence of 1 bytes from index 9");
                     }};
         case 16:
             return {make(http::verb::put, "/health", "", nullptr), [](const Response& r) {
                         std::string e = expect(r, 405, "", false);
-                        if (e.empty() && r[http::field::allow] != "GET,HEAD") e = "Allow " + std::string(r[http::field::allow]);
+                        if (e.empty() && r[http::field::allow] != "GET,HEAD")
+                            e = "Allow " + std::string(r[http::field::allow]);
                         return e;
                     }};
         case 17:
@@ -283,7 +301,8 @@ asio::awaitable<void> run_connection(World& w, const Options& o, tcp::endpoint s
             error("request " + std::to_string(i) + " " + what + ": read: " + ec.message());
             co_return;
         }
-        if (std::string e = step.check(p.get()); !e.empty()) error("request " + std::to_string(i) + " " + what + ": " + e);
+        if (std::string e = step.check(p.get()); !e.empty())
+            error("request " + std::to_string(i) + " " + what + ": " + e);
         ++answered;
     }
     boost::system::error_code ec;
@@ -312,7 +331,8 @@ asio::awaitable<void> run_stream(tcp::endpoint server, Stream& st, std::function
     if (auto [ec, n] = co_await http::async_write(s, req, use_tuple); ec) co_return finish("write: " + ec.message());
     beast::flat_buffer buf;
     http::response_parser<http::buffer_body> p;
-    if (auto [ec, n] = co_await http::async_read_header(s, buf, p, use_tuple); ec) co_return finish("head: " + ec.message());
+    if (auto [ec, n] = co_await http::async_read_header(s, buf, p, use_tuple); ec)
+        co_return finish("head: " + ec.message());
     if (p.get().result_int() != 200 || p.get()[http::field::content_type] != "text/event-stream")
         co_return finish("head " + std::to_string(p.get().result_int()));
     std::string text;
@@ -372,8 +392,14 @@ void check_stream(const Stream& st, const std::string& folder) {
     if (!st.ended) return error("stream on " + st.job + " did not end");
     // Opened while the first item was held: it begins there and follows
     // every change to the end.
-    const Json first{{"state", "running"}, {"total", 2}, {"done", 0}, {"current", "h.bin"},
-                     {"succeeded", Json::array()}, {"failed", Json::array()}, {"folder", folder}, {"error", nullptr}};
+    const Json first{{"state", "running"},
+                     {"total", 2},
+                     {"done", 0},
+                     {"current", "h.bin"},
+                     {"succeeded", Json::array()},
+                     {"failed", Json::array()},
+                     {"folder", folder},
+                     {"error", nullptr}};
     Json a = first, b = first, c = first;
     a["done"] = 1, a["current"] = nullptr, a["succeeded"] = {"h.bin"};
     b = a, b["current"] = "i.bin";
@@ -406,7 +432,8 @@ void check_files(World& w) {
 std::multiset<std::string> lasting(const Descriptors& d, std::uint16_t peer) {
     std::multiset<std::string> out(d.other.begin(), d.other.end());
     for (const auto& t : d.tcp)
-        if (t.remote_port != peer) out.insert("tcp " + std::to_string(t.local_port) + " -> " + std::to_string(t.remote_port));
+        if (t.remote_port != peer)
+            out.insert("tcp " + std::to_string(t.local_port) + " -> " + std::to_string(t.remote_port));
     return out;
 }
 
@@ -419,9 +446,8 @@ std::size_t peer_connections(const Descriptors& d, std::uint16_t peer) {
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: dedu_soak [--requests N] [--connections N] [--streams N] [--big N] [--rounds N] "
-                 "[--memory-check 0|1] [--server PATH]\n");
+    std::fprintf(stderr, "usage: dedu_soak [--requests N] [--connections N] [--streams N] [--big N] [--rounds N] "
+                         "[--memory-check 0|1] [--server PATH]\n");
     return 2;
 }
 
@@ -432,14 +458,22 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; i += 2) {
         if (i + 1 >= argc) return usage();
         const std::string flag = argv[i], value = argv[i + 1];
-        if (flag == "--requests") o.requests = std::stoi(value);
-        else if (flag == "--connections") o.connections = std::stoi(value);
-        else if (flag == "--streams") o.streams = std::stoi(value);
-        else if (flag == "--big") o.big = std::stoi(value);
-        else if (flag == "--rounds") o.rounds = std::stoi(value);
-        else if (flag == "--server") o.server = value;
-        else if (flag == "--memory-check") o.memory_check = value != "0";
-        else return usage();
+        if (flag == "--requests")
+            o.requests = std::stoi(value);
+        else if (flag == "--connections")
+            o.connections = std::stoi(value);
+        else if (flag == "--streams")
+            o.streams = std::stoi(value);
+        else if (flag == "--big")
+            o.big = std::stoi(value);
+        else if (flag == "--rounds")
+            o.rounds = std::stoi(value);
+        else if (flag == "--server")
+            o.server = value;
+        else if (flag == "--memory-check")
+            o.memory_check = value != "0";
+        else
+            return usage();
     }
     if (o.requests < 1 || o.connections < 1 || o.streams < 1 || o.big < 0 || o.rounds < 1) return usage();
     const int jobs = std::min(kMaxJobs, (o.streams + kStreamsPerJob - 1) / kStreamsPerJob);
@@ -522,15 +556,20 @@ int main(int argc, char** argv) {
         w.files.clear();
         Stream st{batch("warm", {{"/warm.bin", "w.bin"}})};
         std::promise<void> ended;
-        asio::co_spawn(io, run_stream(ep, st, [] {}, [&] { ended.set_value(); }), asio::detached);
+        asio::co_spawn(io,
+                       run_stream(
+                           ep, st, [] {}, [&] { ended.set_value(); }),
+                       asio::detached);
         ended.get_future().wait();
-        if (st.events.empty() || Json::parse(st.events.back())["state"] != "done") error("warm-up batch did not end done");
+        if (st.events.empty() || Json::parse(st.events.back())["state"] != "done")
+            error("warm-up batch did not end done");
     }
     // The warm-up connections are closed on this side; idle once the server
     // has let them go.
     auto api_connections = [&](const Descriptors& d) {
-        return std::count_if(d.tcp.begin(), d.tcp.end(),
-                             [&](const Descriptors::Tcp& t) { return t.local_port == server.port() && t.remote_port != 0; });
+        return std::count_if(d.tcp.begin(), d.tcp.end(), [&](const Descriptors::Tcp& t) {
+            return t.local_port == server.port() && t.remote_port != 0;
+        });
     };
     Descriptors idle_fds;
     for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
@@ -619,7 +658,8 @@ int main(int argc, char** argv) {
             result.keep_alives += streams[st].keep_alives;
         }
         for (const fs::path folder : w.job_folders) {
-            if (read_file(folder / "h.bin") != generated_body(3000) || read_file(folder / "i.bin") != generated_body(5000))
+            if (read_file(folder / "h.bin") != generated_body(3000) ||
+                read_file(folder / "i.bin") != generated_body(5000))
                 error("batch files in " + folder.string());
         }
         check_files(w);
@@ -676,19 +716,24 @@ int main(int argc, char** argv) {
                     "batches, %d keep-alives; %d picture saves of 8 MiB\n",
                     i + 1, o.requests, o.connections, r.secs, o.requests / r.secs, r.answered, o.streams, jobs,
                     r.keep_alives, o.big);
-        std::printf("     memory under load %.1f MiB, after %.1f MiB (heap in use %.2f MiB); descriptors under load %zu, "
-                    "after %zu (%zu of them kept by the download client to the peer)\n",
-                    mib(r.under_load.rss_kib), mib(r.after.rss_kib), mib(r.heap_after / 1024), r.load_fds.total(),
-                    r.after_fds.total(), peer_connections(r.after_fds, peer.port()));
+        std::printf(
+            "     memory under load %.1f MiB, after %.1f MiB (heap in use %.2f MiB); descriptors under load %zu, "
+            "after %zu (%zu of them kept by the download client to the peer)\n",
+            mib(r.under_load.rss_kib), mib(r.after.rss_kib), mib(r.heap_after / 1024), r.load_fds.total(),
+            r.after_fds.total(), peer_connections(r.after_fds, peer.port()));
     }
     std::printf("errors              %zu\n", errors.size());
     const char* judged = o.memory_check ? "at most" : "not checked, would be at most";
-    std::printf("memory (RSS)        start %.1f MiB, idle %.1f MiB, peak %.1f MiB, after the last round %.1f MiB (%s %.1f MiB)\n",
+    std::printf("memory (RSS)        start %.1f MiB, idle %.1f MiB, peak %.1f MiB, after the last round %.1f MiB (%s "
+                "%.1f MiB)\n",
                 mib(start_mem.rss_kib), mib(idle_mem.rss_kib), mib(peak), mib(last_after), judged, mib(allowed));
-    std::printf("heap in use         idle %.2f MiB, after the first round %.2f MiB, after the last %.2f MiB (%s +1 MiB)\n",
-                mib(idle_heap / 1024), mib(rounds.front().heap_after / 1024), mib(rounds.back().heap_after / 1024), judged);
-    std::printf("descriptors         idle %zu (%zu to the peer)\n", idle_fds.total(), peer_connections(idle_fds, peer.port()));
-    std::printf("total time          %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    std::printf(
+        "heap in use         idle %.2f MiB, after the first round %.2f MiB, after the last %.2f MiB (%s +1 MiB)\n",
+        mib(idle_heap / 1024), mib(rounds.front().heap_after / 1024), mib(rounds.back().heap_after / 1024), judged);
+    std::printf("descriptors         idle %zu (%zu to the peer)\n", idle_fds.total(),
+                peer_connections(idle_fds, peer.port()));
+    std::printf("total time          %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     std::printf("VERDICT: %s\n", errors.empty() ? "PASS" : "FAIL");
     return errors.empty() ? 0 : 1;
 }

@@ -36,15 +36,9 @@ TEST(OpenUrls, StartNeedsTheExactTextNotificationsAlsoTakeTheSlash) {
         const char* url;
         bool at_start, notified;
     } rows[] = {
-        {"qvhelper://open", true, true},
-        {"qvhelper://open/", false, true},
-        {"qvhelper://open/x", false, false},
-        {"qvhelper://open?x=1", false, false},
-        {"QVHELPER://open", false, false},
-        {"qvhelper://OPEN", false, false},
-        {"qvhelper://settings", false, false},
-        {"qvhelper://open//", false, false},
-        {"", false, false},
+        {"qvhelper://open", true, true},       {"qvhelper://open/", false, true},   {"qvhelper://open/x", false, false},
+        {"qvhelper://open?x=1", false, false}, {"QVHELPER://open", false, false},   {"qvhelper://OPEN", false, false},
+        {"qvhelper://settings", false, false}, {"qvhelper://open//", false, false}, {"", false, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.url);

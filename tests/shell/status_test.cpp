@@ -52,12 +52,8 @@ TEST(UptimeSecs, WholeSecondsTruncated) {
         Clock::duration after;
         std::uint64_t expect;
     } rows[] = {
-        {"at the start", 0s, 0},
-        {"first second", 999ms, 0},
-        {"one second", 1s, 1},
-        {"59.9 seconds", 59900ms, 59},
-        {"a day", 24h, 86400},
-        {"clock before the start", -5s, 0},
+        {"at the start", 0s, 0},       {"first second", 999ms, 0}, {"one second", 1s, 1},
+        {"59.9 seconds", 59900ms, 59}, {"a day", 24h, 86400},      {"clock before the start", -5s, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -39,8 +39,8 @@ TEST(FallbackTrayIcon, TealSquareInADarkOnePixelFrame) {
     for (std::uint32_t y = 0; y < 32; ++y) {
         for (std::uint32_t x = 0; x < 32; ++x) {
             const bool frame = x == 0 || y == 0 || x == 31 || y == 31;
-            const std::vector<std::uint8_t> expect =
-                frame ? std::vector<std::uint8_t>{0x0E, 0x7A, 0x5F, 0xFF} : std::vector<std::uint8_t>{0x16, 0xA0, 0x85, 0xFF};
+            const std::vector<std::uint8_t> expect = frame ? std::vector<std::uint8_t>{0x0E, 0x7A, 0x5F, 0xFF}
+                                                           : std::vector<std::uint8_t>{0x16, 0xA0, 0x85, 0xFF};
             const auto* p = &img.rgba[(y * 32 + x) * 4];
             ASSERT_EQ(std::vector<std::uint8_t>(p, p + 4), expect) << "x " << x << " y " << y;
         }
@@ -102,7 +102,11 @@ TEST(ToggleAutostart, DisablesWhenEnabledElseEnables) {
         {"enabled is disabled", true, {}, {}, {"query", "disable"}, {}},
         {"disabled is enabled", false, {}, {}, {"query", "enable"}, {}},
         {"a failed query enables", unexpected(std::string("no access")), {}, {}, {"query", "enable"}, {}},
-        {"a failed disable is reported", true, {}, "Permission denied (os error 13)", {"query", "disable"},
+        {"a failed disable is reported",
+         true,
+         {},
+         "Permission denied (os error 13)",
+         {"query", "disable"},
          "Permission denied (os error 13)"},
         {"a failed enable is reported", false, "disk full", {}, {"query", "enable"}, "disk full"},
     };

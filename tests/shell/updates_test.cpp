@@ -73,7 +73,8 @@ TEST_F(UpdatesTest, InstallUpdateInstallsOnlyAVerifiedNewerRelease) {
         {"no newer release", factory(older.manifest_url), "error 当前已是最新版本"},
         {"check fails", factory(server.https_url("/status/500")), "error 获取更新清单失败: 500 Internal Server Error"},
         {"updater cannot be created", failing_factory(), "error 更新配置无效: x"},
-        {"signed by another key", factory(foreign.manifest_url), "error 更新包签名校验失败: 签名不是由配置的公钥签发的"},
+        {"signed by another key", factory(foreign.manifest_url),
+         "error 更新包签名校验失败: 签名不是由配置的公钥签发的"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,7 +158,7 @@ TEST_F(UpdatesTest, SilentCheckWaitsWithoutHoldingAThread) {
     };
     one.spawn(silent_update_check(counting, 1h, stdout));
     // The only worker still runs other tasks while the check waits.
-    auto other = [] () -> asio::awaitable<int> { co_return 7; };
+    auto other = []() -> asio::awaitable<int> { co_return 7; };
     EXPECT_EQ(asio::co_spawn(one.io(), other(), asio::use_future).get(), 7);
     EXPECT_EQ(made.load(), 0);
     one.shutdown();

@@ -17,7 +17,9 @@ inline constexpr const char* kAllowedOrigin = "http://localhost:5555";
 class ApiEnv {
 public:
     explicit ApiEnv(std::shared_ptr<AppHandle> app = nullptr, std::function<void(ServerConfig&)> tune = nullptr)
-        : root(dir / "save-root"), save_root_env("QV_ASSISTANT_SAVE_ROOT", root), server(std::move(app), std::move(tune)) {}
+        : root(dir / "save-root"),
+          save_root_env("QV_ASSISTANT_SAVE_ROOT", root),
+          server(std::move(app), std::move(tune)) {}
 
     ProbeResponse post(const std::string& target, const std::string& body) const {
         return http_request(server.port(), {"POST", target, {{"Origin", kAllowedOrigin}}, body});

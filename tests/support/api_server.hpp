@@ -11,8 +11,7 @@ namespace dedu::testing {
 
 class TestApiServer {
 public:
-    explicit TestApiServer(std::shared_ptr<AppHandle> app = nullptr,
-                           std::function<void(ServerConfig&)> tune = nullptr,
+    explicit TestApiServer(std::shared_ptr<AppHandle> app = nullptr, std::function<void(ServerConfig&)> tune = nullptr,
                            std::string running_since = "2025-03-07T09:30:00+08:00");
     ~TestApiServer();
     TestApiServer(const TestApiServer&) = delete;

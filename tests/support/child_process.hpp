@@ -14,9 +14,9 @@
 namespace dedu::testing {
 
 struct Spawn {
-    std::vector<std::string> args;  // args[0] is the program
+    std::vector<std::string> args;                          // args[0] is the program
     std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
-    std::filesystem::path cwd;  // empty: the test's own
+    std::filesystem::path cwd;                              // empty: the test's own
     bool pipe_stdin = false;
 };
 

@@ -78,8 +78,8 @@ public:
 
     std::shared_ptr<AppWindow> get_window(std::string_view label) override;
     // A stopped dialog is dismissed, whether answers are left or not.
-    void pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start,
-                     std::stop_token stop, std::function<void(FolderPick)> done) override;
+    void pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start, std::stop_token stop,
+                     std::function<void(FolderPick)> done) override;
     Result<std::shared_ptr<SettingsStore>, std::string> store(std::string_view file) override;
     Status<std::string> notify(std::string_view title, std::string_view body) override;
 

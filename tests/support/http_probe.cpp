@@ -88,9 +88,8 @@ ProbeResponse HttpProbe::read_head() {
 // within t.
 static bool readable_within(boost::asio::io_context& io, tcp::socket& s, std::chrono::milliseconds t) {
     bool ready = false;
-    s.async_wait(tcp::socket::wait_read, [&](const boost::system::error_code& ec) {
-        ready = ec != boost::asio::error::operation_aborted;
-    });
+    s.async_wait(tcp::socket::wait_read,
+                 [&](const boost::system::error_code& ec) { ready = ec != boost::asio::error::operation_aborted; });
     io.restart();
     io.run_for(t);
     if (!io.stopped()) {  // timed out: cancel the wait and let it finish

@@ -8,12 +8,12 @@
 namespace dedu::testing {
 
 enum class OsFailure {
-    NotFound,       // a path that does not exist
-    EmptyPath,      // the empty path
-    Exists,         // a folder asked for where a file is
-    FileInTheWay,   // a folder asked for below a file
-    AddressInUse,   // a port another socket holds
-    Replaced,       // an open folder whose path now leads to another one
+    NotFound,      // a path that does not exist
+    EmptyPath,     // the empty path
+    Exists,        // a folder asked for where a file is
+    FileInTheWay,  // a folder asked for below a file
+    AddressInUse,  // a port another socket holds
+    Replaced,      // an open folder whose path now leads to another one
 };
 // The OS layer's text for it: "<description> (os error N)".
 std::string os_failure_text(OsFailure f);

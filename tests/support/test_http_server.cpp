@@ -194,17 +194,17 @@ struct TestHttpServer::Impl {
                                std::string(http::obsolete_reason(http::int_to_status(r.status))) + "\r\n";
             for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
             if (!no_body && !framed)
-                head += chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(total) + "\r\n";
+                head +=
+                    chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(total) + "\r\n";
             if (!keep_alive) head += "Connection: close\r\n";
             head += "\r\n";
             if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(head), kNoThrow); ec) co_return;
 
-            const std::uint64_t limit =
-                no_body ? 0
-                        : std::min(total, r.stall_after   ? *r.stall_after
-                                          : r.cut_after   ? *r.cut_after
-                                          : r.reset_after ? *r.reset_after
-                                                          : total);
+            const std::uint64_t limit = no_body ? 0
+                                                : std::min(total, r.stall_after   ? *r.stall_after
+                                                                  : r.cut_after   ? *r.cut_after
+                                                                  : r.reset_after ? *r.reset_after
+                                                                                  : total);
             std::string piece;
             for (std::uint64_t off = 0; off < limit;) {
                 const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, limit - off));

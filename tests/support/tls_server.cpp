@@ -61,9 +61,25 @@ bool accepts(unsigned short port) {
 
 // A certificate authority: key and self-signed certificate in `dir`.
 void make_ca(const fs::path& dir, const std::string& name) {
-    run_checked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                 "-keyout", (dir / (name + ".key")).string(), "-out", (dir / (name + ".pem")).string(), "-days", "2",
-                 "-subj", "/CN=dedu test " + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+    run_checked({"openssl",
+                 "req",
+                 "-x509",
+                 "-newkey",
+                 "ec",
+                 "-pkeyopt",
+                 "ec_paramgen_curve:P-256",
+                 "-nodes",
+                 "-keyout",
+                 (dir / (name + ".key")).string(),
+                 "-out",
+                 (dir / (name + ".pem")).string(),
+                 "-days",
+                 "2",
+                 "-subj",
+                 "/CN=dedu test " + name,
+                 "-addext",
+                 "basicConstraints=critical,CA:TRUE",
+                 "-addext",
                  "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
@@ -77,9 +93,8 @@ TlsTestServer::TlsTestServer() {
     make_ca(d, "other-ca");
     ca_file_ = d / "ca.pem";
     other_ca_file_ = d / "other-ca.pem";
-    write_file(d / "server.ext",
-               "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
-               "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    write_file(d / "server.ext", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
+                                 "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
     run_checked({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
                  (d / "server.key").string(), "-out", (d / "server.csr").string(), "-subj", "/CN=127.0.0.1"});
     run_checked({"openssl", "x509", "-req", "-in", (d / "server.csr").string(), "-CA", ca_file_.string(), "-CAkey",
@@ -107,8 +122,7 @@ bool TlsTestServer::start() {
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
         conf << "  " << t << "_temp_path " << (d / "logs" / t).string() << ";\n";
     const std::string locations =
-        "    root " + (d / "www").string() + ";\n" +
-        "    location = /status/500 { return 500; }\n" +
+        "    root " + (d / "www").string() + ";\n" + "    location = /status/500 { return 500; }\n" +
         "    location ~ ^/to-http(/.*)$ { return 302 http://127.0.0.1:" + std::to_string(http_port_) + "$1; }\n" +
         "    location ~ ^/to-https(/.*)$ { return 302 https://127.0.0.1:" + std::to_string(https_port_) + "$1; }\n" +
         "    location /backend/ { proxy_pass http://127.0.0.1:" + std::to_string(backend_.port()) +
@@ -117,13 +131,14 @@ bool TlsTestServer::start() {
          << "    ssl_certificate " << (d / "server.pem").string() << ";\n"
          << "    ssl_certificate_key " << (d / "server.key").string() << ";\n"
          << locations << "  }\n"
-         << "  server {\n    listen 127.0.0.1:" << http_port_ << ";\n" << locations << "  }\n"
+         << "  server {\n    listen 127.0.0.1:" << http_port_ << ";\n"
+         << locations << "  }\n"
          << "}\n";
     write_file(d / "nginx.conf", conf.str());
 
     const std::string nginx = fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
-    std::vector<std::string> argv = {nginx, "-p", d.string(), "-c", (d / "nginx.conf").string(), "-e",
-                                     (d / "logs" / "error.log").string()};
+    std::vector<std::string> argv = {
+        nginx, "-p", d.string(), "-c", (d / "nginx.conf").string(), "-e", (d / "logs" / "error.log").string()};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

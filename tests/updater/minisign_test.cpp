@@ -95,8 +95,7 @@ TEST_F(MinisignTest, VerifiesWhatMinisignSigned) {
          VerifyFailure::BadSignature},
         {"trusted comment edited", pk, with_line(prehashed, 2, "trusted comment: timestamp:0\tfile:other"), content,
          VerifyFailure::BadTrustedComment},
-        {"untrusted comment edited", pk, with_line(prehashed, 0, "untrusted comment: anything"), content,
-         std::nullopt},
+        {"untrusted comment edited", pk, with_line(prehashed, 0, "untrusted comment: anything"), content, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,11 +1,10 @@
 // The compiled-in defaults of a development build.
-#include "config/identity.hpp"
-
 #include <gtest/gtest.h>
 
-#include "updater/minisign.hpp"
+#include "config/identity.hpp"
 #include "support/minisign_tool.hpp"
 #include "support/temp_dir.hpp"
+#include "updater/minisign.hpp"
 
 namespace dedu {
 namespace {

@@ -1,13 +1,13 @@
 #include "updater/updater.hpp"
 
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "core/base64.hpp"
-#include "updater/manifest.hpp"
 #include "support/updates/update_fixture.hpp"
+#include "updater/manifest.hpp"
 
 namespace dedu {
 namespace {
@@ -39,7 +39,9 @@ protected:
         return run(u->download_and_install(r, {}, {}));
     }
 
-    static Release release_of(const Published& p) { return {"1.2.0", std::nullopt, "1.1.0", p.package_url, p.signature}; }
+    static Release release_of(const Published& p) {
+        return {"1.2.0", std::nullopt, "1.1.0", p.package_url, p.signature};
+    }
 
     // Nothing ran, nothing stayed behind.
     void expect_nothing_started() {
@@ -105,7 +107,7 @@ TEST_F(UpdaterTest, CheckFailuresAreDisplayTexts) {
     struct Case {
         const char* name;
         std::string endpoint;
-        std::string want;    // the whole text, or its beginning when prefix
+        std::string want;  // the whole text, or its beginning when prefix
         bool prefix = false;
         bool other_ca = false;
         std::uint64_t manifest_cap = 1 << 20;
@@ -118,21 +120,24 @@ TEST_F(UpdaterTest, CheckFailuresAreDisplayTexts) {
         {"version not semantic", put("m3", R"({"version":"latest","platforms":{}})"),
          "更新清单格式错误: 版本号不是语义化版本: latest"},
         {"no package of this platform",
-         put("m4", UpdateTest::manifest_json("1.2.0", std::nullopt, PLATFORM == "linux-x86_64" ? "windows-x86_64" : "linux-x86_64",
+         put("m4", UpdateTest::manifest_json("1.2.0", std::nullopt,
+                                             PLATFORM == "linux-x86_64" ? "windows-x86_64" : "linux-x86_64",
                                              good.package_url, sig)),
          "更新清单中没有本平台（" + PLATFORM + "）的安装包"},
         {"package over http",
          put("m5", UpdateTest::manifest_json("1.2.0", std::nullopt, PLATFORM, server.http_url("/good/package"), sig)),
          "更新清单格式错误: 安装包地址不是 https 地址: " + server.http_url("/good/package")},
         {"malformed signature",
-         put("m6", UpdateTest::manifest_json("1.2.0", std::nullopt, PLATFORM, good.package_url, base64_encode("RWQ..."))),
+         put("m6",
+             UpdateTest::manifest_json("1.2.0", std::nullopt, PLATFORM, good.package_url, base64_encode("RWQ..."))),
          "更新清单格式错误: 安装包签名无效: 不是 minisign 签名文件"},
         {"signature not base64",
          put("m7", UpdateTest::manifest_json("1.2.0", std::nullopt, PLATFORM, good.package_url, "*" + unpadded)),
          "更新清单格式错误: 安装包签名无效: 不是 base64 文本"},
         {"404", server.https_url("/missing/latest.json"), "获取更新清单失败: 404 Not Found"},
         {"500", server.https_url("/status/500"), "获取更新清单失败: 500 Internal Server Error"},
-        {"redirect to http", server.https_url("/to-http/good/latest.json"), "获取更新清单失败: Protocol \"http\" not supported", true},
+        {"redirect to http", server.https_url("/to-http/good/latest.json"),
+         "获取更新清单失败: Protocol \"http\" not supported", true},
         {"connection refused", "https://127.0.0.1:" + std::to_string(refusing.port()) + "/latest.json",
          "获取更新清单失败: Failed to connect to 127.0.0.1 port " + std::to_string(refusing.port()), true},
         {"untrusted certificate", good.manifest_url, "获取更新清单失败: SSL certificate problem: ", true, true},
@@ -226,7 +231,8 @@ TEST_F(UpdaterTest, InstallsAVerifiedPackageFromItsOwnFolder) {
         ASSERT_FALSE(totals.empty());
         EXPECT_EQ(totals.front(), size);
         EXPECT_EQ(done, 1);
-        struct stat folder {}, file {};
+        struct stat folder {
+        }, file{};
         ASSERT_EQ(::stat(download_dir().c_str(), &folder), 0);
         ASSERT_EQ(::stat(path.c_str(), &file), 0);
         EXPECT_EQ(folder.st_mode & 07777, 0700u);
@@ -243,7 +249,9 @@ TEST_F(UpdaterTest, RefusesPackagesThatDoNotVerify) {
         std::uint64_t package_cap = 512ull << 20;
     };
     const auto variant = [&](const std::string& name, const std::string& content, const testing::MinisignKey* signer,
-                             bool legacy = false) { return release_of(publish(name, "1.2.0", {}, content, signer, legacy)); };
+                             bool legacy = false) {
+        return release_of(publish(name, "1.2.0", {}, content, signer, legacy));
+    };
     const auto changed_byte = [&](const std::string& name, bool legacy) {
         Release r = variant(name, {}, nullptr, legacy);
         std::string body = installer_script();
@@ -288,7 +296,14 @@ TEST_F(UpdaterTest, RefusesPackagesThatDoNotVerify) {
              return r;
          },
          "下载更新失败: Protocol \"http\" not supported or disabled in libcurl"},
-        {"signed, but not a program", [&] { return variant("binary", std::string("\x7f" "ELF-not-really", 15), nullptr); },
+        {"signed, but not a program",
+         [&] {
+             return variant("binary",
+                            std::string("\x7f"
+                                        "ELF-not-really",
+                                        15),
+                            nullptr);
+         },
          "启动安装程序失败: Exec format error (os error 8)"},
     };
     for (const auto& c : cases) {
@@ -328,7 +343,8 @@ TEST_F(UpdaterTest, AStalledPackageDownloadEndsWithTheDownloadText) {
         ASSERT_TRUE(checked && *checked) << (checked ? "no release" : checked.error());
         const auto r = run(u->download_and_install(**checked, {}, {}));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "下载更新失败: Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds");
+        EXPECT_EQ(r.error(),
+                  "下载更新失败: Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds");
         expect_nothing_started();
     }
     EXPECT_EQ(server.backend().requests().size(), 2u);

@@ -9,14 +9,14 @@
 #include <cstdlib>
 #include <utility>
 
+#include "api/server_state.hpp"
 #include "base/format.hpp"
 #include "core/http_client.hpp"
+#include "core/jobs.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/url.hpp"
-#include "core/jobs.hpp"
-#include "core/paths.hpp"
-#include "api/server_state.hpp"
 
 namespace dedu {
 

@@ -6,16 +6,16 @@
 #include <utility>
 #include <variant>
 
-#include "base/format.hpp"
-#include "core/local_time.hpp"
-#include "core/log.hpp"
-#include "core/runtime.hpp"
-#include "core/url.hpp"
-#include "core/jobs.hpp"
-#include "core/paths.hpp"
-#include "os/os.hpp"
 #include "api/handlers/batch_items.hpp"
 #include "api/server_state.hpp"
+#include "base/format.hpp"
+#include "core/jobs.hpp"
+#include "core/local_time.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
+#include "core/url.hpp"
+#include "os/os.hpp"
 
 namespace dedu {
 
@@ -142,9 +142,9 @@ asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shar
     }
 
     auto canonicalize = [picked] { return os::canonicalize(picked); };
-    auto root = co_await run_blocking_or(
-        runtime(), BATCH_WORK, "canonicalize 授权目录", std::move(canonicalize),
-        [] { return os::OsResult<fs::path>(unexpected(os::OsError{0, BACKGROUND_FAILED})); });
+    auto root = co_await run_blocking_or(runtime(), BATCH_WORK, "canonicalize 授权目录", std::move(canonicalize), [] {
+        return os::OsResult<fs::path>(unexpected(os::OsError{0, BACKGROUND_FAILED}));
+    });
     if (!root) {
         fail("canonicalize 授权目录失败: " + root.error().message);
         co_return;
@@ -158,8 +158,7 @@ asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shar
         (*store)->set(LAST_DOWNLOAD_DIR_KEY, os::path_to_text(picked));
         return (*store)->save().has_value();
     };
-    (void)co_await run_blocking_or(runtime(), BATCH_WORK, "记住所选目录", std::move(remember),
-                                   [] { return false; });
+    (void)co_await run_blocking_or(runtime(), BATCH_WORK, "记住所选目录", std::move(remember), [] { return false; });
 
     const std::string date = format_local_time(std::time(nullptr), DOWNLOAD_DATE_FORMAT);
     auto clean = paths::sanitize_name(folder_name, paths::FOLDER_NAME_MAX_CHARS);
@@ -172,7 +171,8 @@ asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shar
 
     auto make = [target_root, batch_folder] { return make_batch_folder(target_root, batch_folder); };
     auto made = co_await run_blocking_or(runtime(), BATCH_WORK, "创建批次目录", std::move(make), [] {
-        return ApiResult<BatchFolder>(unexpected(ApiError::internal(std::string("创建目录失败: ") + BACKGROUND_FAILED)));
+        return ApiResult<BatchFolder>(
+            unexpected(ApiError::internal(std::string("创建目录失败: ") + BACKGROUND_FAILED)));
     });
     if (!made) {
         fail_job(*job, made.error());

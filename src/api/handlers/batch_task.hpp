@@ -34,8 +34,8 @@ boost::asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, st
 // The folder dialog's answer, awaited without holding a thread; dismissed
 // once `stop` is requested.
 boost::asio::awaitable<FolderPick> pick_download_folder(std::shared_ptr<AppHandle> app,
-                                                       std::optional<std::filesystem::path> start,
-                                                       std::stop_token stop);
+                                                        std::optional<std::filesystem::path> start,
+                                                        std::stop_token stop);
 Result<std::shared_ptr<SettingsStore>, std::string> open_settings_store(AppHandle& app);
 
 }  // namespace dedu

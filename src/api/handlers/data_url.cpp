@@ -28,8 +28,7 @@ std::size_t white_space_at(std::string_view s) {
 // rule maps them only when the payload holds something outside the standard
 // alphabet and '='; a payload with '-' or '_' does, and one without them is
 // left as it is by the mapping, so both give the same bytes.
-DataUrlDecoder::DataUrlDecoder(Output output)
-    : output_(std::move(output)), buffer_(new char[OUTPUT_PIECE]) {}
+DataUrlDecoder::DataUrlDecoder(Output output) : output_(std::move(output)), buffer_(new char[OUTPUT_PIECE]) {}
 
 void DataUrlDecoder::fail(const char* message) {
     state_ = State::Failed;
@@ -90,9 +89,7 @@ void DataUrlDecoder::feed(std::string_view text) {
                 state_ = marker_ ? State::Leading : State::NotBase64;
                 break;
             }
-            case State::NotBase64:
-                payload_seen_ = true;
-                return;
+            case State::NotBase64: payload_seen_ = true; return;
             case State::Leading: {
                 payload_seen_ = true;
                 const std::size_t ws = white_space_at(text);
@@ -119,8 +116,7 @@ void DataUrlDecoder::feed(std::string_view text) {
                 text.remove_prefix(ws);
                 break;
             }
-            case State::Failed:
-                return;
+            case State::Failed: return;
         }
     }
 }

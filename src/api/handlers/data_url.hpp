@@ -45,9 +45,9 @@ private:
     State state_ = State::Prefix;
     const char* failure_ = nullptr;
     std::size_t prefix_seen_ = 0;
-    bool marker_ = false;       // the header holds ";base64"
-    std::string header_tail_;   // the header's last bytes, for a marker split between pieces
-    bool payload_seen_ = false; // something came after the comma
+    bool marker_ = false;        // the header holds ";base64"
+    std::string header_tail_;    // the header's last bytes, for a marker split between pieces
+    bool payload_seen_ = false;  // something came after the comma
     base64::Decoder base64_{true};
     std::unique_ptr<char[]> buffer_;
     std::size_t buffered_ = 0;

@@ -11,14 +11,14 @@
 #include <string>
 #include <string_view>
 
-#include "base/format.hpp"
-#include "core/runtime.hpp"
-#include "base/text.hpp"
-#include "core/jobs.hpp"
 #include "api/handlers/batch_task.hpp"
 #include "api/reply.hpp"
 #include "api/requests.hpp"
 #include "api/server_state.hpp"
+#include "base/format.hpp"
+#include "base/text.hpp"
+#include "core/jobs.hpp"
+#include "core/runtime.hpp"
 
 namespace dedu {
 
@@ -56,7 +56,8 @@ asio::awaitable<Response> start_download(Request& req) {
 
     const ServerState& state = req.state();
     RegisteredJob reg = register_job(*state.jobs, n);
-    runtime().spawn(run_download_job(state.app_handle, reg.job, std::move(r.folder_name), std::move(r.items), state.config));
+    runtime().spawn(
+        run_download_job(state.app_handle, reg.job, std::move(r.folder_name), std::move(r.items), state.config));
     co_return ok_reply(sorted_object({{"task_id", reg.id}}));
 }
 

@@ -1,10 +1,10 @@
 #include "api/handlers/folders.hpp"
 
-#include "api/requests.hpp"
-#include "core/runtime.hpp"
-#include "core/paths.hpp"
-#include "os/os.hpp"
 #include "api/reply.hpp"
+#include "api/requests.hpp"
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
+#include "os/os.hpp"
 
 namespace dedu {
 

@@ -1,9 +1,9 @@
 #pragma once
 #include <string_view>
 
+#include "api/http_types.hpp"
 #include "base/api_error.hpp"
 #include "core/json.hpp"
-#include "api/http_types.hpp"
 
 namespace dedu {
 

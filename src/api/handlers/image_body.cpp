@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "core/paths.hpp"
 #include "base/text.hpp"
+#include "core/paths.hpp"
 
 namespace dedu {
 
@@ -89,9 +89,7 @@ void SaveImageBody::feed(std::string_view in) {
     std::size_t i = 0;
     while (i < in.size()) {
         switch (mode_) {
-            case Mode::Raw:
-                kept_.append(in.substr(i));
-                return;
+            case Mode::Raw: kept_.append(in.substr(i)); return;
             case Mode::Structure: {
                 const std::size_t j = in.find_first_of("\"{}[]:,", i);
                 if (j == std::string_view::npos) {
@@ -130,9 +128,7 @@ void SaveImageBody::feed(std::string_view in) {
                 mode_ = Mode::Structure;
                 break;
             }
-            case Mode::DataUrl:
-                i = data_url_content(in, i);
-                break;
+            case Mode::DataUrl: i = data_url_content(in, i); break;
         }
     }
 }
@@ -264,8 +260,8 @@ bool SaveImageBody::escape_complete(bool& invalid, std::string& unescaped) const
         return true;
     }
     // \uXXXX, and after a high surrogate \uYYYY with a low one.
-    const bool digit_ok = n <= 2 || (n <= 6 && hex_value(e[n - 1]) >= 0) || n == 7 || n == 8 ||
-                          (n > 8 && hex_value(e[n - 1]) >= 0);
+    const bool digit_ok =
+        n <= 2 || (n <= 6 && hex_value(e[n - 1]) >= 0) || n == 7 || n == 8 || (n > 8 && hex_value(e[n - 1]) >= 0);
     if (!digit_ok) {
         invalid = true;
         return false;

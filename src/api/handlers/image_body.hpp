@@ -83,18 +83,18 @@ private:
     std::string kept_;
     Mode mode_ = Mode::Structure;
     int depth_ = 0;
-    char record_ = 0;           // '{' or '[': the form of the record
-    bool expect_key_ = false;   // in the record's object, the next string is a name
-    std::size_t element_ = 0;   // in the record's array, the index of the element
-    std::string key_;           // the member name being read, while it is plain
+    char record_ = 0;          // '{' or '[': the form of the record
+    bool expect_key_ = false;  // in the record's object, the next string is a name
+    std::size_t element_ = 0;  // in the record's array, the index of the element
+    std::string key_;          // the member name being read, while it is plain
     bool key_plain_ = true;
     bool key_is_data_url_ = false;
-    bool escaped_ = false;      // in a kept string, after a backslash
+    bool escaped_ = false;  // in a kept string, after a backslash
 
     bool data_url_taken_ = false;  // a data_url string has begun
     bool data_url_done_ = false;   // ... and ended, decoded
     json_read::Elision elision_;
-    std::string escape_;        // raw bytes of an escape in the data_url string, being read
+    std::string escape_;  // raw bytes of an escape in the data_url string, being read
     std::optional<DataUrlDecoder> decoder_;
     Status<ApiError> outcome_ = Ok{};
     PictureFile picture_;

@@ -3,16 +3,16 @@
 #include <filesystem>
 
 #include "api/handlers/data_url.hpp"
-#include "api/requests.hpp"
-#include "base/format.hpp"
-#include "core/http_client.hpp"
-#include "core/runtime.hpp"
-#include "base/text.hpp"
-#include "core/url.hpp"
-#include "core/paths.hpp"
-#include "os/os.hpp"
 #include "api/reply.hpp"
+#include "api/requests.hpp"
 #include "api/server_state.hpp"
+#include "base/format.hpp"
+#include "base/text.hpp"
+#include "core/http_client.hpp"
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
+#include "core/url.hpp"
+#include "os/os.hpp"
 
 namespace dedu {
 
@@ -122,7 +122,7 @@ std::string invalid_mode_message(std::string_view mode) {
 }
 
 boost::asio::awaitable<Status<ApiError>> fetch_image(std::string url, std::chrono::milliseconds timeout,
-                                                      PictureFile& into) {
+                                                     PictureFile& into) {
     if (!url.starts_with("http://") && !url.starts_with("https://"))
         co_return unexpected(ApiError::bad_request("url 仅允许 http(s) 协议: " + url));
     HttpClientOptions opts;
@@ -146,7 +146,8 @@ boost::asio::awaitable<Status<ApiError>> fetch_image(std::string url, std::chron
             co_return unexpected(ApiError::upstream("下载返回非 2xx: " + status_text(r.status)));
         case O::Complete: break;
     }
-    if (r.status < 200 || r.status > 299) co_return unexpected(ApiError::upstream("下载返回非 2xx: " + status_text(r.status)));
+    if (r.status < 200 || r.status > 299)
+        co_return unexpected(ApiError::upstream("下载返回非 2xx: " + status_text(r.status)));
     co_return Ok{};
 }
 

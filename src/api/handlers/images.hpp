@@ -24,6 +24,6 @@ std::string invalid_mode_message(std::string_view mode);
 // Downloads the picture into `into` as it arrives; reading stops once more
 // than MAX_IMAGE_BYTES arrived. `into` counts the bytes.
 boost::asio::awaitable<Status<ApiError>> fetch_image(std::string url, std::chrono::milliseconds timeout,
-                                                      PictureFile& into);
+                                                     PictureFile& into);
 
 }  // namespace dedu

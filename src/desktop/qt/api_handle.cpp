@@ -12,8 +12,8 @@ public:
 
     std::shared_ptr<AppWindow> get_window(std::string_view label) override { return app_.get_window(label); }
 
-    void pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start,
-                     std::stop_token stop, std::function<void(FolderPick)> done) override {
+    void pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start, std::stop_token stop,
+                     std::function<void(FolderPick)> done) override {
         if (auto d = dialogs(app_))
             d->pick_folder(title, start, std::move(stop), std::move(done));
         else

@@ -51,8 +51,7 @@ void AppCore::begin_quit() {
 
 // ------------------------------------------------------------------ windows
 
-HostWindow::HostWindow(std::shared_ptr<AppCore> app, std::shared_ptr<WindowCore> core)
-    : app_(app), core_(core) {
+HostWindow::HostWindow(std::shared_ptr<AppCore> app, std::shared_ptr<WindowCore> core) : app_(app), core_(core) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
 }
@@ -150,7 +149,8 @@ std::shared_ptr<WindowCore> create_window(AppCore& app, const WindowConfig& conf
     const QSize size(static_cast<int>(config.width), static_cast<int>(config.height));
     if (config.resizable) {
         w->resize(size);
-        w->setMinimumSize(static_cast<int>(config.min_width.value_or(0)), static_cast<int>(config.min_height.value_or(0)));
+        w->setMinimumSize(static_cast<int>(config.min_width.value_or(0)),
+                          static_cast<int>(config.min_height.value_or(0)));
     } else {
         w->setFixedSize(size);
     }
@@ -165,7 +165,8 @@ std::shared_ptr<WindowCore> create_window(AppCore& app, const WindowConfig& conf
 }
 
 template <class R>
-Result<R, std::string> on_window(const std::shared_ptr<WindowCore>& core, std::function<Result<R, std::string>(HostWindow&)> f) {
+Result<R, std::string> on_window(const std::shared_ptr<WindowCore>& core,
+                                 std::function<Result<R, std::string>(HostWindow&)> f) {
     auto app = core->app.lock();
     if (!app) return unexpected(std::string(QUITTING_ERROR));
     return app->call<R>([core, f = std::move(f)]() -> Result<R, std::string> {

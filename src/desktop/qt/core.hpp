@@ -37,7 +37,7 @@ struct WindowCore {
     std::weak_ptr<AppCore> app;
     std::string label;
     WindowConfig config;
-    QPointer<HostWindow> widget;  // GUI thread only
+    QPointer<HostWindow> widget;                              // GUI thread only
     std::vector<std::function<void(WindowEvent&)>> handlers;  // GUI thread only
 };
 
@@ -105,7 +105,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
     template <class R>
     Result<R, std::string> call(std::function<Result<R, std::string>()> f) {
-        return call_async<R>([f = std::move(f)](std::function<void(Result<R, std::string>)> complete) { complete(f()); });
+        return call_async<R>(
+            [f = std::move(f)](std::function<void(Result<R, std::string>)> complete) { complete(f()); });
     }
 
     // After the loop: stops new calls and releases waiting ones.

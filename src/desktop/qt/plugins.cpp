@@ -1,5 +1,7 @@
 // The plugins: start at login, deep links, dialogs, notifications and the
 // settings store.
+#include "desktop/plugins.hpp"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -16,7 +18,6 @@
 #include "base/format.hpp"
 #include "config/identity.hpp"
 #include "core/log.hpp"
-#include "desktop/plugins.hpp"
 #include "desktop/qt/core.hpp"
 #include "desktop/rules.hpp"
 #include "os/os.hpp"
@@ -117,8 +118,8 @@ class QtDialogs final : public Dialogs {
 public:
     explicit QtDialogs(std::weak_ptr<AppCore> app) : app_(std::move(app)) {}
 
-    void pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start,
-                     std::stop_token stop, std::function<void(FolderPick)> done) override {
+    void pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start, std::stop_token stop,
+                     std::function<void(FolderPick)> done) override {
         auto r = std::make_shared<Request>();
         r->title = QString::fromStdString(std::string(title));
         if (start) r->start = QString::fromStdString(os::path_to_text(*start));
@@ -230,12 +231,12 @@ std::string escape_markup(std::string_view s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out += c;
         }
     }
     return out;

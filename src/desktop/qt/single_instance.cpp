@@ -68,12 +68,14 @@ public:
 
         std::error_code ec;
         const auto cwd = std::filesystem::current_path(ec);
-        const QByteArray message = frame(encode_instance_message({app.core().args, ec ? std::string() : os::path_to_text(cwd)}));
+        const QByteArray message =
+            frame(encode_instance_message({app.core().args, ec ? std::string() : os::path_to_text(cwd)}));
 
         const QDeadlineTimer deadline(options_.handshake_timeout);
         for (;;) {
             auto lock = os::try_lock_file(lock_file);
-            if (!lock) return unexpected(text::fill("cannot lock {}: {}", os::path_to_text(lock_file), lock.error().message));
+            if (!lock)
+                return unexpected(text::fill("cannot lock {}: {}", os::path_to_text(lock_file), lock.error().message));
             if (*lock >= 0) return listen(app, socket_path);
             // Another instance holds the lock; it may still be starting.
             if (hand_over(socket_path, message, deadline)) {
@@ -82,8 +84,8 @@ public:
                 std::_Exit(0);
             }
             if (deadline.hasExpired())
-                return unexpected(
-                    text::fill("another instance holds {} but did not take the arguments", os::path_to_text(lock_file)));
+                return unexpected(text::fill("another instance holds {} but did not take the arguments",
+                                             os::path_to_text(lock_file)));
             QThread::msleep(20);
         }
     }
@@ -93,7 +95,8 @@ private:
         QLocalServer::removeServer(path);  // left by an instance that crashed
         auto* server = new QLocalServer(app.core().gui.get());
         if (!server->listen(path))
-            return unexpected(text::fill("cannot listen on {}: {}", path.toStdString(), server->errorString().toStdString()));
+            return unexpected(
+                text::fill("cannot listen on {}: {}", path.toStdString(), server->errorString().toStdString()));
         std::weak_ptr<detail::AppCore> weak = app.core().weak_from_this();
         QObject::connect(server, &QLocalServer::newConnection, server, [this, server, weak] {
             while (QLocalSocket* peer = server->nextPendingConnection()) accept(peer, weak);
@@ -118,7 +121,8 @@ private:
             buffer->append(peer->readAll());
             if (static_cast<std::size_t>(buffer->size()) < HEADER) return;
             std::uint32_t n = 0;
-            for (std::size_t i = 0; i < HEADER; ++i) n = (n << 8) | static_cast<unsigned char>((*buffer)[static_cast<qsizetype>(i)]);
+            for (std::size_t i = 0; i < HEADER; ++i)
+                n = (n << 8) | static_cast<unsigned char>((*buffer)[static_cast<qsizetype>(i)]);
             if (n > MAX_INSTANCE_MESSAGE || static_cast<std::size_t>(buffer->size()) > HEADER + n) {
                 peer->abort();
                 return;
@@ -132,7 +136,8 @@ private:
             peer->write(&ACK, 1);
             peer->flush();
             peer->disconnectFromServer();
-            if (auto app = weak.lock(); app && callback_) callback_(app->handle(), std::move(m->args), std::move(m->cwd));
+            if (auto app = weak.lock(); app && callback_)
+                callback_(app->handle(), std::move(m->args), std::move(m->cwd));
         });
     }
 

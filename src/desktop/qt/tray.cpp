@@ -1,4 +1,6 @@
 // Menus and the tray icon on QMenu, QAction and QSystemTrayIcon.
+#include "desktop/tray.hpp"
+
 #include <QAction>
 #include <QCursor>
 #include <QIcon>
@@ -8,7 +10,6 @@
 
 #include "base/format.hpp"
 #include "desktop/qt/core.hpp"
-#include "desktop/tray.hpp"
 
 namespace dedu::desktop {
 
@@ -19,8 +20,8 @@ namespace {
 constexpr std::string_view OFF_GUI_ERROR = "menus and tray icons are made on the main thread only";
 
 Result<std::shared_ptr<detail::MenuItemCore>, std::string> make_item(const App& app, std::string id, std::string label,
-                                                                       bool enabled, std::optional<bool> checked,
-                                                                       const std::optional<std::string>& accelerator) {
+                                                                     bool enabled, std::optional<bool> checked,
+                                                                     const std::optional<std::string>& accelerator) {
     AppCore& core = app.core();
     if (!core.on_gui()) return unexpected(std::string(OFF_GUI_ERROR));
     auto* action = new QAction(QString::fromStdString(label), core.gui.get());
@@ -136,11 +137,11 @@ Result<TrayIcon, std::string> TrayIconBuilder::build(const App& app) {
                          if (!c) return;
                          TrayIconEvent ev{TrayIconEvent::Kind::click, id};
                          switch (reason) {
-                         case QSystemTrayIcon::Trigger: ev.button = MouseButton::left; break;
-                         case QSystemTrayIcon::Context: ev.button = MouseButton::right; break;
-                         case QSystemTrayIcon::MiddleClick: ev.button = MouseButton::middle; break;
-                         case QSystemTrayIcon::DoubleClick: ev.kind = TrayIconEvent::Kind::double_click; break;
-                         default: return;
+                             case QSystemTrayIcon::Trigger: ev.button = MouseButton::left; break;
+                             case QSystemTrayIcon::Context: ev.button = MouseButton::right; break;
+                             case QSystemTrayIcon::MiddleClick: ev.button = MouseButton::middle; break;
+                             case QSystemTrayIcon::DoubleClick: ev.kind = TrayIconEvent::Kind::double_click; break;
+                             default: return;
                          }
                          if (reason == QSystemTrayIcon::Trigger && left_menu && qmenu) qmenu->popup(QCursor::pos());
                          if (handler) handler(c->handle(), ev);

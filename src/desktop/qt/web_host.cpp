@@ -137,8 +137,9 @@ Result<std::filesystem::path, std::string> module_file() {
         std::error_code ec;
         if (std::filesystem::is_regular_file(c, ec)) return c.lexically_normal();
     }
-    return unexpected(text::fill("{} is neither next to the program file nor in {}", DEDU_WEB_MODULE_FILE,
-                                 os::path_to_text((dir / os::path_from_utf8(DEDU_WEB_MODULE_LIBDIR)).lexically_normal())));
+    return unexpected(
+        text::fill("{} is neither next to the program file nor in {}", DEDU_WEB_MODULE_FILE,
+                   os::path_to_text((dir / os::path_from_utf8(DEDU_WEB_MODULE_LIBDIR)).lexically_normal())));
 }
 
 Result<WebModule*, std::string> load_module(QObject* gl_owner) {

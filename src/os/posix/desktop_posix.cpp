@@ -27,11 +27,11 @@ std::string escape_value(std::string_view s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
         }
     }
     return out;
@@ -44,9 +44,10 @@ std::string escape_value(std::string_view s) {
 // string-value escaping comes on top (a literal backslash ends up as four).
 std::string exec_argument(std::string_view arg) {
     constexpr std::string_view reserved = " \"'\\><~|&;$*?#()`=";
-    const bool needs_quotes = arg.empty() || std::any_of(arg.begin(), arg.end(), [&](char c) {
-        return reserved.find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    });
+    const bool needs_quotes =
+        arg.empty() || std::any_of(arg.begin(), arg.end(), [&](char c) {
+            return reserved.find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        });
     std::string out = needs_quotes ? "\"" : "";
     for (char c : arg) {
         if (needs_quotes && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
@@ -178,6 +179,7 @@ OsResult<bool> login_entry_enabled(const LoginEntry& entry) {
 }
 
 Status<OsError> enable_login_entry(const LoginEntry& entry) {
+    // clang-format off
     const std::string content = "[Desktop Entry]\n"
                                 "Type=Application\n"
                                 "Version=1.0\n"
@@ -185,6 +187,7 @@ Status<OsError> enable_login_entry(const LoginEntry& entry) {
                                 "Exec=" + exec_argument(entry.program.native()) + "\n"
                                 "Terminal=false\n"
                                 "StartupNotify=false\n";
+    // clang-format on
     return write_atomically(autostart_file(entry), content);
 }
 
@@ -196,6 +199,7 @@ Status<OsError> disable_login_entry(const LoginEntry& entry) {
 Status<OsError> register_url_scheme(std::string_view scheme, const LoginEntry& entry) {
     const std::string file_name = entry.id + "-url-handler.desktop";
     const std::string mime = "x-scheme-handler/" + std::string(scheme);
+    // clang-format off
     const std::string content = "[Desktop Entry]\n"
                                 "Type=Application\n"
                                 "Version=1.0\n"
@@ -204,6 +208,7 @@ Status<OsError> register_url_scheme(std::string_view scheme, const LoginEntry& e
                                 "MimeType=" + mime + ";\n"
                                 "NoDisplay=true\n"
                                 "Terminal=false\n";
+    // clang-format on
     const fs::path desktop = user_data_dir() / "applications" / file_name;
     auto old = read_if_exists(desktop);
     if (!old || *old != content)
@@ -237,7 +242,8 @@ OsResult<fs::path> private_runtime_dir(std::string_view name) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return unexpected(last_os_error());
     // Someone else's folder, a link, or one that others may enter is refused.
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0) return unexpected(os_error(EACCES));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0)
+        return unexpected(os_error(EACCES));
     return dir;
 }
 
@@ -256,7 +262,8 @@ OsResult<std::intptr_t> try_lock_file(const fs::path& file) {
 bool local_peer_is_same_user(NativeSocket s) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(static_cast<int>(s), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+    if (::getsockopt(static_cast<int>(s), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+        return false;
     return cred.uid == ::getuid();
 }
 

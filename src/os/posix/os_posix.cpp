@@ -1,4 +1,6 @@
 // POSIX implementation of the OS layer (Linux: XDG user dirs, realpath).
+#include "os/os.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -21,7 +23,6 @@
 
 #include "base/format.hpp"
 #include "base/text.hpp"
-#include "os/os.hpp"
 
 namespace dedu::os {
 
@@ -240,7 +241,8 @@ OsResult<int> open_dir_fd(const fs::path& p, int flags) {
 
 // Ok when `path` leads to the folder open as `fd`.
 Status<OsError> same_folder(int fd, const fs::path& path) {
-    struct stat here {}, there {};
+    struct stat here {
+    }, there{};
     if (::fstat(fd, &here) != 0 || ::stat(path.c_str(), &there) != 0) return unexpected(last_os_error());
     if (here.st_dev != there.st_dev || here.st_ino != there.st_ino) return unexpected(os_error(ENOENT));
     return Ok{};

@@ -60,8 +60,8 @@ OsResult<fs::path> current_exe() {
 }
 
 OsResult<bool> login_entry_enabled(const LoginEntry& entry) {
-    const LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, win::widen(entry.name).c_str(), RRF_RT_ANY, nullptr,
-                                    nullptr, nullptr);
+    const LSTATUS rc =
+        RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, win::widen(entry.name).c_str(), RRF_RT_ANY, nullptr, nullptr, nullptr);
     if (rc == ERROR_SUCCESS) return true;
     if (rc == ERROR_FILE_NOT_FOUND) return false;
     return unexpected(registry_error(rc));

@@ -1,5 +1,7 @@
 // Windows implementation of the OS layer: known folders, final paths in their
 // \\?\ form, FormatMessageW texts, Winsock listener, Win32 time zones.
+#include "os/os.hpp"
+
 #include <winsock2.h>
 #include <windows.h>
 #include <knownfolders.h>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "base/format.hpp"
-#include "os/os.hpp"
 #include "os/windows/wide.hpp"
 
 namespace dedu::os {
@@ -124,7 +125,8 @@ std::int64_t filetime_ticks(const FILETIME& ft) {
 std::optional<long> utc_offset_at(std::time_t t) {
     constexpr std::int64_t TICKS_PER_SEC = 10000000;
     constexpr std::int64_t EPOCH_1601_TO_1970_SECS = 11644473600;
-    const auto ticks = static_cast<std::uint64_t>((static_cast<std::int64_t>(t) + EPOCH_1601_TO_1970_SECS) * TICKS_PER_SEC);
+    const auto ticks =
+        static_cast<std::uint64_t>((static_cast<std::int64_t>(t) + EPOCH_1601_TO_1970_SECS) * TICKS_PER_SEC);
     const FILETIME utc_ft{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
     SYSTEMTIME utc{}, local{};
     TIME_ZONE_INFORMATION zone{};  // the rules of that year
@@ -157,9 +159,9 @@ int start_winsock() {
 
 OsError os_error(int code) {
     wchar_t* buf = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::wstring w = n && buf ? std::wstring(buf, n) : std::wstring();
     if (buf) LocalFree(buf);
     while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.pop_back();
@@ -242,8 +244,8 @@ LocalTime local_time(std::time_t t) {
 OsResult<NativeSocket> open_listener(std::array<std::uint8_t, 4> address, std::uint16_t port, int backlog) {
     if (const int rc = start_winsock(); rc != 0) return unexpected(os_error(rc));
     // Overlapped for the I/O completion port of the runtime; never inherited.
-    const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    const SOCKET s =
+        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return unexpected(os_error(WSAGetLastError()));
     u_long non_blocking = 1;
     const BOOL exclusive = TRUE;
@@ -252,7 +254,8 @@ OsResult<NativeSocket> open_listener(std::array<std::uint8_t, 4> address, std::u
     addr.sin_port = htons(port);
     std::memcpy(&addr.sin_addr, address.data(), 4);
     if (ioctlsocket(s, FIONBIO, &non_blocking) != 0 ||
-        setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive) !=
+            0 ||
         bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(s, backlog) != 0) {
         const OsError e = os_error(WSAGetLastError());
         closesocket(s);

@@ -68,7 +68,8 @@ TEST(FolderDialogs, OneAtATimeInOrderAndTheWaitingOnesHoldNoWindowOrThread) {
     fs::create_directories(tmp / "picked");
     Answers answers;
     constexpr int n = 20;
-    for (int i = 0; i < n; ++i) d->pick_folder("d" + std::to_string(i), tmp.path(), {}, answers.to("d" + std::to_string(i)));
+    for (int i = 0; i < n; ++i)
+        d->pick_folder("d" + std::to_string(i), tmp.path(), {}, answers.to("d" + std::to_string(i)));
     ASSERT_TRUE(wait_for([] { return shown_title() == "d0"; }));
     // The dialog's file-system model runs one thread; the waiting requests none.
     ASSERT_TRUE(wait_for([] { return threads_named("QFileInfoGather") == 1; }));

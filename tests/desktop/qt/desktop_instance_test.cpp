@@ -1,12 +1,12 @@
 // The single-instance guard between real processes (the desktop probe on
 // Qt's offscreen platform).
+#include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>

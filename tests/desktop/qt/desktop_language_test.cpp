@@ -68,5 +68,6 @@ TEST(Language, TheFolderDialogSpeaksTheUsersLanguage) {
 int main(int argc, char** argv) {
     dedu::desktop::Builder b;
     b.plugin(dedu::desktop::dialog_plugin());
-    return dedu::desktop::qtest::run_tests_in_app(argc, argv, std::move(b), dedu::desktop::qtest::test_context(nullptr));
+    return dedu::desktop::qtest::run_tests_in_app(argc, argv, std::move(b),
+                                                  dedu::desktop::qtest::test_context(nullptr));
 }

@@ -121,7 +121,8 @@ TEST_F(Notify, OnTheGuiThreadItselfTheCallDoesNotDeadlock) {
 }
 
 TEST_F(Notify, WithoutAServiceTheBusExplains) {
-    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromUtf8(std::getenv("DBUS_SESSION_BUS_ADDRESS")), "svc");
+    QDBusConnection bus =
+        QDBusConnection::connectToBus(QString::fromUtf8(std::getenv("DBUS_SESSION_BUS_ADDRESS")), "svc");
     ASSERT_TRUE(bus.unregisterService("org.freedesktop.Notifications"));
     auto r = show_from_worker("t", "b");
     ASSERT_FALSE(r);
@@ -143,7 +144,8 @@ int run(int argc, char** argv) {
         QDBusConnection c = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "svc");
         if (!c.registerObject("/org/freedesktop/Notifications", &s, QDBusConnection::ExportScriptableSlots) ||
             !c.registerService("org.freedesktop.Notifications"))
-            std::fprintf(stderr, "cannot register the test service: %s\n", c.lastError().message().toUtf8().constData());
+            std::fprintf(stderr, "cannot register the test service: %s\n",
+                         c.lastError().message().toUtf8().constData());
     });
 }
 

@@ -12,12 +12,13 @@
 // Test settings from the environment: PROBE_TRAY=1 builds the tray,
 // PROBE_HANDSHAKE_MS the guard's hand-over time-out.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "desktop/app.hpp"
 #include "desktop/plugins.hpp"
@@ -54,9 +55,9 @@ void say(const std::string& line) {
 
 const char* kind_text(dd::TrayIconEvent::Kind k) {
     switch (k) {
-    case dd::TrayIconEvent::Kind::click: return "click";
-    case dd::TrayIconEvent::Kind::double_click: return "double_click";
-    default: return "other";
+        case dd::TrayIconEvent::Kind::click: return "click";
+        case dd::TrayIconEvent::Kind::double_click: return "double_click";
+        default: return "other";
     }
 }
 
@@ -132,7 +133,8 @@ void command(dd::App app, const std::string& line) {
 
 int main() {
     dd::SingleInstanceOptions guard;
-    if (const char* ms = std::getenv("PROBE_HANDSHAKE_MS")) guard.handshake_timeout = std::chrono::milliseconds(std::atoi(ms));
+    if (const char* ms = std::getenv("PROBE_HANDSHAKE_MS"))
+        guard.handshake_timeout = std::chrono::milliseconds(std::atoi(ms));
 
     dd::Builder b;
     b.plugin(dd::single_instance_plugin(
@@ -152,8 +154,7 @@ int main() {
             if (auto t = build_tray(app); !t) return t;
         std::thread([app] {
             std::string line;
-            while (std::getline(std::cin, line))
-                (void)app.run_on_main_thread([app, line] { command(app, line); });
+            while (std::getline(std::cin, line)) (void)app.run_on_main_thread([app, line] { command(app, line); });
         }).detach();
         say("ready " + std::to_string(::getpid()));
         return dedu::Ok{};

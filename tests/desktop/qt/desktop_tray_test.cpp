@@ -100,7 +100,9 @@ TEST(Tray, ActivationsBecomeClickEvents) {
     struct Want {
         K kind;
         MouseButton button;
-    } want[] = {{K::click, MouseButton::left}, {K::click, MouseButton::right}, {K::click, MouseButton::middle},
+    } want[] = {{K::click, MouseButton::left},
+                {K::click, MouseButton::right},
+                {K::click, MouseButton::middle},
                 {K::double_click, MouseButton::left}};
     ASSERT_EQ(seen.icon.size(), std::size(want));
     for (std::size_t i = 0; i < seen.icon.size(); ++i) {

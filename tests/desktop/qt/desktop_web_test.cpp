@@ -26,16 +26,19 @@ std::string sha256_source(const std::string& text) {
 
 std::unique_ptr<AssetStore> assets() {
     auto a = std::make_unique<TestAssets>();
+    // clang-format off
     a->files["/index.html"] = {"text/html",
                                "<!doctype html><html><head><meta charset=\"utf-8\"><title>dedu · 设置</title>"
                                "<script src=\"/app.js\"></script>"
                                "<script>window.inline_blocked_ran = true;</script>"
                                "<script>" + INLINE_ALLOWED + "</script>"
                                "</head><body><p>设置</p></body></html>"};
+    // clang-format on
     a->files["/other.html"] = {"text/html", "<html><head></head><body>other</body></html>"};
-    a->files["/app.js"] = {"text/javascript",
-                           "window.app_js_ran = true; window.violations = [];"
-                           "document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));"};
+    a->files["/app.js"] = {
+        "text/javascript",
+        "window.app_js_ran = true; window.violations = [];"
+        "document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));"};
     a->files["/style.css"] = {"text/css", "<head>body{}"};
     a->hashes["/index.html"] = {sha256_source(INLINE_ALLOWED)};
     return a;
@@ -99,16 +102,17 @@ TEST(PageScheme, OtherFilesAreServedUnchangedAndUnknownOnesFail) {
     ASSERT_TRUE(view);
     // The engine has no fetch() for custom schemes in Qt 6.4; XHR it is.
     auto get = [&](const std::string& path) {
-        return await_js(view, "new Promise((resolve, reject) => { const x = new XMLHttpRequest(); x.open('GET', '" + path +
-                                  "'); x.onload = () => resolve({type: x.getResponseHeader('content-type'), text: x.responseText});"
-                                  " x.onerror = () => reject('failed'); x.send(); })");
+        return await_js(
+            view, "new Promise((resolve, reject) => { const x = new XMLHttpRequest(); x.open('GET', '" + path +
+                      "'); x.onload = () => resolve({type: x.getResponseHeader('content-type'), text: x.responseText});"
+                      " x.onerror = () => reject('failed'); x.send(); })");
     };
     EXPECT_EQ(get("/style.css"), (Json{{"ok", true}, {"value", {{"type", "text/css"}, {"text", "<head>body{}"}}}}));
     EXPECT_EQ(get("/missing.js"), (Json{{"ok", false}, {"value", "failed"}}));
     Json page = get("/other.html");
-    EXPECT_EQ(page["value"]["text"],
-              Json("<html><head><meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'self'; script-src 'self'\">"
-                   "</head><body>other</body></html>"));
+    EXPECT_EQ(page["value"]["text"], Json("<html><head><meta http-equiv=\"Content-Security-Policy\" "
+                                          "content=\"default-src 'self'; script-src 'self'\">"
+                                          "</head><body>other</body></html>"));
 }
 
 TEST(PageScheme, OnlyOwnUrlsCountAsOwnPages) {
@@ -116,10 +120,10 @@ TEST(PageScheme, OnlyOwnUrlsCountAsOwnPages) {
         const char* url;
         bool own;
     } rows[] = {
-        {"dedu://localhost/index.html", true}, {"dedu://localhost/", true},
+        {"dedu://localhost/index.html", true},       {"dedu://localhost/", true},
         {"dedu://localhost:8080/index.html", false}, {"dedu://user@localhost/index.html", false},
-        {"dedu://other/index.html", false}, {"https://localhost/index.html", false},
-        {"http://dedu.localhost/", false}, {"data:text/html,x", false},
+        {"dedu://other/index.html", false},          {"https://localhost/index.html", false},
+        {"http://dedu.localhost/", false},           {"data:text/html,x", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.url);
@@ -131,7 +135,8 @@ TEST(PageLockDown, NavigationElsewhereAndNewWindowsAreRefused) {
     QWebEngineView* view = show_main_page();
     ASSERT_TRUE(view);
     std::vector<QUrl> loads;
-    ScopedConnection c(QObject::connect(view->page(), &QWebEnginePage::urlChanged, [&](const QUrl& u) { loads.push_back(u); }));
+    ScopedConnection c(
+        QObject::connect(view->page(), &QWebEnginePage::urlChanged, [&](const QUrl& u) { loads.push_back(u); }));
     EXPECT_EQ(eval_js(view, "window.open('dedu://localhost/other.html') === null"), Json(true));
     eval_js(view, "(location.href = 'https://example.com/', 0)");
     eval_js(view, "(location.href = 'dedu://elsewhere/index.html', 0)");
@@ -149,7 +154,8 @@ TEST(PageLockDown, OnlyPagesOfTheStoreAreNavigatedTo) {
     QWebEngineView* view = show_main_page();
     ASSERT_TRUE(view);
     std::vector<QUrl> loads;
-    ScopedConnection c(QObject::connect(view->page(), &QWebEnginePage::urlChanged, [&](const QUrl& u) { loads.push_back(u); }));
+    ScopedConnection c(
+        QObject::connect(view->page(), &QWebEnginePage::urlChanged, [&](const QUrl& u) { loads.push_back(u); }));
     // Of our scheme and host, but no page of the store: nothing there, a
     // script, the bare root.
     for (const char* url : {"dedu://localhost/evil.html", "dedu://localhost/app.js", "dedu://localhost/",
@@ -171,19 +177,21 @@ TEST(PageLockDown, AFailedLoadShowsTheWindowsPageAgain) {
     QWebEngineView* view = show_main_page();
     ASSERT_TRUE(view);
     std::vector<std::pair<QWebEngineLoadingInfo::LoadStatus, std::string>> seen;
-    ScopedConnection c(QObject::connect(view->page(), &QWebEnginePage::loadingChanged, [&](const QWebEngineLoadingInfo& i) {
-        seen.emplace_back(i.status(), i.url().path().toStdString());
-    }));
+    ScopedConnection c(QObject::connect(
+        view->page(), &QWebEnginePage::loadingChanged,
+        [&](const QWebEngineLoadingInfo& i) { seen.emplace_back(i.status(), i.url().path().toStdString()); }));
     eval_js(view, "(window.earlier = true, Object.assign(document.body.appendChild(document.createElement('form')),"
                   " {method: 'post', action: '/other.html'}).submit(), 0)");
     using S = QWebEngineLoadingInfo;
-    const std::vector<std::pair<S::LoadStatus, std::string>> want = {
-        {S::LoadStartedStatus, "/other.html"}, {S::LoadFailedStatus, "/other.html"},
-        {S::LoadStartedStatus, "/index.html"}, {S::LoadSucceededStatus, "/index.html"}};
+    const std::vector<std::pair<S::LoadStatus, std::string>> want = {{S::LoadStartedStatus, "/other.html"},
+                                                                     {S::LoadFailedStatus, "/other.html"},
+                                                                     {S::LoadStartedStatus, "/index.html"},
+                                                                     {S::LoadSucceededStatus, "/index.html"}};
     ASSERT_TRUE(wait_for([&] { return seen.size() >= want.size(); }));
     c.disconnect();
     EXPECT_EQ(seen, want);
-    ASSERT_TRUE(wait_for([&] { return eval_js(view, "!!window.__DEDU__ && document.readyState") == Json("complete"); }));
+    ASSERT_TRUE(
+        wait_for([&] { return eval_js(view, "!!window.__DEDU__ && document.readyState") == Json("complete"); }));
     EXPECT_EQ(eval_js(view, "[location.href, document.title, window.earlier === undefined]"),
               Json::parse(R"(["dedu://localhost/index.html", "dedu · 设置", true])"));
     ASSERT_TRUE(app().get_window("main")->hide());
@@ -196,7 +204,8 @@ TEST(PageLockDown, AFailedLoadShowsTheWindowsPageAgain) {
 TEST(CommandChannel, RoundTripOfJsonArgumentsAndErrors) {
     QWebEngineView* view = show_main_page();
     ASSERT_TRUE(view);
-    const std::string args = R"({"n":5,"f":1.5,"neg":-7,"s":"设置 \"q\" \\ \n","list":[true,null,{"k":[]}],"big":9007199254740991})";
+    const std::string args =
+        R"({"n":5,"f":1.5,"neg":-7,"s":"设置 \"q\" \\ \n","list":[true,null,{"k":[]}],"big":9007199254740991})";
     struct Row {
         const char* name;
         std::string call;
@@ -254,7 +263,8 @@ TEST(CommandChannel, AReplyForAnEarlierDocumentIsDropped) {
     eval_js(view, "(window.earlier = true, __DEDU__.invoke('hold', {}), 0)");
     ASSERT_TRUE(wait_for([] { return held.size() == 1; }));
     view->reload();
-    ASSERT_TRUE(wait_for([&] { return eval_js(view, "!!window.__DEDU__ && window.earlier === undefined") == Json(true); }));
+    ASSERT_TRUE(
+        wait_for([&] { return eval_js(view, "!!window.__DEDU__ && window.earlier === undefined") == Json(true); }));
     eval_js(view, "(window.first = null, __DEDU__.invoke('hold', {}).then((v) => { window.first = v; }), 0)");
     ASSERT_TRUE(wait_for([] { return held.size() == 2; }));
     held[0].resolve(Json("stale"));

@@ -116,7 +116,8 @@ TEST(Windows, ACloseThatAHandlerRefusesKeepsTheWindow) {
     // Registered from another thread: queued to the GUI thread.
     on_thread([w, &seen] {
         w->on_window_event([&seen](WindowEvent& e) {
-            if (e.kind == WindowEvent::Kind::close_requested) seen.push_back(e.close_prevented() ? "second, prevented" : "second");
+            if (e.kind == WindowEvent::Kind::close_requested)
+                seen.push_back(e.close_prevented() ? "second, prevented" : "second");
         });
         return 0;
     });

@@ -2,9 +2,9 @@
 // notification daemon (run by x11_session.sh): clicks on the tray icon, the
 // tray menu, the folder dialog, a notification, and the window. Screenshots
 // go to DEDU_ARTIFACT_DIR.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
@@ -110,7 +110,8 @@ struct Desktop : ::testing::Test {
     Rect tray_icon() {
         auto r = eventually([] {
             const std::string panel = sh_line("xdotool search --name '^panel$'");
-            return find_window(sh("xwininfo -tree -id " + panel), std::regex("\"desktop_probe\": \\(\"desktop_probe\""));
+            return find_window(sh("xwininfo -tree -id " + panel),
+                               std::regex("\"desktop_probe\": \\(\"desktop_probe\""));
         });
         EXPECT_TRUE(r) << "the tray icon was not embedded";
         return r.value_or(Rect{});
@@ -166,9 +167,9 @@ TEST_F(Desktop, ANotificationArrivesWithItsExactTitleAndBody) {
     screenshot("notification.png");
     sh("dunstctl close-all");
     const Json history = eventually([] {
-        Json h = Json::parse(sh("dunstctl history"), nullptr, false);
-        return h.is_object() && !h["data"][0].empty() ? std::optional<Json>(h) : std::nullopt;
-    }).value_or(Json());
+                             Json h = Json::parse(sh("dunstctl history"), nullptr, false);
+                             return h.is_object() && !h["data"][0].empty() ? std::optional<Json>(h) : std::nullopt;
+                         }).value_or(Json());
     ASSERT_FALSE(history.is_null());
     const Json& n = history["data"][0][0];
     EXPECT_EQ(n["appname"]["data"], Json("dedu"));
@@ -201,18 +202,20 @@ TEST_F(Desktop, TheWindowShowsThePageCentredAtItsSize) {
     // The web engine makes and drops windows of its own meanwhile; a search
     // that met one of them going away fails, and is made again.
     const std::string id = eventually([] {
-        std::string w = sh_line("xdotool search --onlyvisible --name '^dedu · 设置$' 2>/dev/null");
-        return w.empty() ? std::nullopt : std::optional<std::string>(w);
-    }).value_or("");
+                               std::string w =
+                                   sh_line("xdotool search --onlyvisible --name '^dedu · 设置$' 2>/dev/null");
+                               return w.empty() ? std::nullopt : std::optional<std::string>(w);
+                           }).value_or("");
     ASSERT_FALSE(id.empty());
     const std::string geometry = sh("xdotool getwindowgeometry " + id);
     EXPECT_NE(geometry.find("Geometry: 720x560"), std::string::npos) << geometry;
     EXPECT_NE(geometry.find("Position: 152,104"), std::string::npos) << geometry;  // (1024-720)/2, (768-560)/2
     // Wait for the page to paint: its teal heading shows in the window.
     const bool painted = eventually([&] {
-        const std::string teal = sh("import -window " + id + " -depth 8 txt:- 2>/dev/null | grep -ci '#16A085' || true");
-        return std::atoi(teal.c_str()) > 0 ? std::optional<int>(1) : std::nullopt;
-    }).has_value();
+                             const std::string teal = sh("import -window " + id +
+                                                         " -depth 8 txt:- 2>/dev/null | grep -ci '#16A085' || true");
+                             return std::atoi(teal.c_str()) > 0 ? std::optional<int>(1) : std::nullopt;
+                         }).has_value();
     screenshot("window.png", id);
     EXPECT_TRUE(painted);
 }

@@ -9,11 +9,13 @@
 namespace dedu::desktop::qtest {
 
 PrivateBus::PrivateBus() {
-    dedu::testing::write_file(dir_ / "bus.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+    dedu::testing::write_file(dir_ / "bus.conf",
+                              R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=)" + dir_.path().string() + R"(</listen>
+  <listen>unix:dir=)" + dir_.path().string() +
+                                  R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>

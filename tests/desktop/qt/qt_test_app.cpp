@@ -7,9 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
-#include <unistd.h>
 
 #include "desktop/qt/core.hpp"
 #include "desktop/qt/window.hpp"
@@ -65,8 +66,7 @@ void set_test_environment() {
     if (::getuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
 }
 
-int run_tests_in_app(int argc, char** argv, Builder builder, AppContext ctx,
-                     std::function<void(App&)> before_tests) {
+int run_tests_in_app(int argc, char** argv, Builder builder, AppContext ctx, std::function<void(App&)> before_tests) {
     ::testing::InitGoogleTest(&argc, argv);
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
     set_test_environment();
@@ -157,7 +157,8 @@ bool load_page(QWebEngineView* view, const QUrl& url) {
     if (eval_js(view, "(window.__replaced = false, 0)") != Json(0)) return false;
     view->load(url);
     const std::string loaded = "window.__replaced === undefined && document.readyState === 'complete' && "
-                               "!!window.__DEDU__ && location.href === '" + url.toString().toStdString() + "'";
+                               "!!window.__DEDU__ && location.href === '" +
+                               url.toString().toStdString() + "'";
     return wait_for([&] { return !view->page()->isLoading() && eval_js(view, loaded) == Json(true); });
 }
 

@@ -48,8 +48,8 @@ UpdateTest::Published UpdateTest::publish(const std::string& name, const std::st
     p.signature = (signer ? *signer : key).sign(p.package, legacy);
     server.put("/" + name + "/package", package);
     p.package_url = server.https_url("/" + name + "/package");
-    server.put("/" + name + "/latest.json", manifest_json(version, notes, std::string(updater::CURRENT_PLATFORM),
-                                                          p.package_url, p.signature));
+    server.put("/" + name + "/latest.json",
+               manifest_json(version, notes, std::string(updater::CURRENT_PLATFORM), p.package_url, p.signature));
     p.manifest_url = server.https_url("/" + name + "/latest.json");
     return p;
 }

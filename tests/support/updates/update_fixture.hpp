@@ -15,10 +15,10 @@
 
 #include "core/json.hpp"
 #include "core/runtime.hpp"
-#include "updater/updater.hpp"
 #include "support/minisign_tool.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_server.hpp"
+#include "updater/updater.hpp"
 
 namespace dedu::testing {
 
@@ -50,8 +50,7 @@ protected:
 
     // A manifest text with one package entry for `platform`.
     static std::string manifest_json(const std::string& version, const std::optional<std::string>& notes,
-                                     const std::string& platform, const std::string& url,
-                                     const std::string& signature);
+                                     const std::string& platform, const std::string& url, const std::string& signature);
 
     // Runs the awaitable on the runtime and waits for its result.
     void run(asio::awaitable<void> a) { asio::co_spawn(rt.io(), std::move(a), asio::use_future).get(); }
