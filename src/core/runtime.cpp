@@ -114,12 +114,13 @@ void Runtime::shutdown() {
 }
 
 void log_background_failure(std::string_view work, std::string_view what) {
-    std::string reason = "未知异常";
+    std::string reason;
     try {
         throw;
     } catch (const std::exception& e) {
         reason = e.what();
     } catch (...) {
+        reason = "未知异常";
     }
     log_line(text::fill("{}的后台操作失败（{}）: {}", work, what, reason));
 }
