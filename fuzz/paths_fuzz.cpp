@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -81,13 +82,21 @@ void check_relative_path(std::string_view input) {
         if (!again || *again != rel) fail(input, "not stable: " + back);
     }
 
-    // On disk, too.
+    // On disk, too, made level by level as the routes make it.
     std::error_code ec;
-    const fs::path made = fuzz_root / rel;
-    if (!fs::create_directories(made, ec) && ec) return;  // a name too long for this file system
-    const fs::path canonical = fs::canonical(made, ec);
-    if (ec || !strictly_inside(fuzz_root, canonical)) fail(input, "created outside the root: " + canonical.string());
-    if (!paths::ensure_under_root(fuzz_root, made)) fail(input, "ensure_under_root refuses it");
+    auto root = os::OpenDir::open(fuzz_root);
+    if (!root) fail(input, "the root cannot be opened: " + root.error().message);
+    auto made = paths::open_folder_under_root(*root, rel);
+    if (!made) {
+        // A name too long for this file system is the one refusal expected.
+        if (made.error().message != "创建目录失败: " + os::os_error(ENAMETOOLONG).message)
+            fail(input, "open_folder_under_root refuses it: " + made.error().message);
+    } else {
+        const fs::path canonical = fs::canonical(fuzz_root / rel, ec);
+        if (ec || canonical != made->path() || !strictly_inside(fuzz_root, canonical))
+            fail(input, "made elsewhere: " + made->path().string());
+        if (!paths::ensure_under_root(fuzz_root, *made)) fail(input, "ensure_under_root refuses it");
+    }
     fs::remove_all(fuzz_root / *rel.begin(), ec);
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -72,6 +73,8 @@ struct ServerConfig {
     std::uint64_t body_budget = BODY_BUDGET;
     // The routes served; empty: api_routes().
     std::vector<Route> routes;
+    // The time whose local date names a batch folder; null: the time now.
+    std::function<std::time_t()> batch_clock;
     // The client of batch downloads; null: the process-wide shared client.
     std::shared_ptr<HttpClient> download_client;
     // The registry of download jobs; null: a new empty one.

@@ -1,6 +1,7 @@
 #include "core/paths.hpp"
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "base/format.hpp"
@@ -109,13 +110,13 @@ fs::path resolve_save_root() {
     return fs::path(".") / "Downloads" / "DEdu";
 }
 
-ApiResult<fs::path> ensure_save_root() {
+ApiResult<os::OpenDir> ensure_save_root() {
     const fs::path root = resolve_save_root();
     if (auto made = os::create_dir_all(root); !made)
         return unexpected(ApiError::internal("创建保存根目录失败: " + made.error().message));
-    auto canonical = os::canonicalize(root);
-    if (!canonical) return unexpected(ApiError::internal("canonicalize 根目录失败: " + canonical.error().message));
-    return std::move(*canonical);
+    auto opened = os::OpenDir::open(root);
+    if (!opened) return unexpected(ApiError::internal("canonicalize 根目录失败: " + opened.error().message));
+    return std::move(*opened);
 }
 
 ApiResult<fs::path> validate_relative_path(std::string_view p) {
@@ -197,24 +198,25 @@ ApiResult<std::string> sanitize_name(std::string_view name, std::size_t max_char
     return cut;
 }
 
-ApiResult<fs::path> ensure_under_root(const fs::path& root, const fs::path& candidate) {
-    auto canonical = os::canonicalize(candidate);
+ApiResult<fs::path> ensure_under_root(const fs::path& root, const os::OpenDir& dir, const fs::path& name) {
+    auto canonical = name.empty() ? dir.current_path() : dir.canonical_of(name);
     if (!canonical) return unexpected(ApiError::internal("canonicalize 失败: " + canonical.error().message));
     if (!is_inside(root, *canonical)) return unexpected(outside_root(*canonical, root));
     return std::move(*canonical);
 }
 
-ApiResult<fs::path> ensure_existing_prefix_under_root(const fs::path& root, const fs::path& path) {
-    // Walk up to the deepest entry that exists; a link counts as existing,
-    // so a dangling one is refused below instead of being looked through.
-    fs::path existing = path;
-    while (!os::symlink_metadata(existing)) {
-        fs::path parent = existing.parent_path();
-        if (parent.empty()) parent = ".";
-        if (parent == existing) break;
-        existing = std::move(parent);
+ApiResult<os::OpenDir> open_folder_under_root(const os::OpenDir& root, const fs::path& rel, bool* created) {
+    std::optional<os::OpenDir> level;
+    for (const fs::path& name : rel) {
+        const os::OpenDir& parent = level ? *level : root;
+        auto child = parent.open_or_create_child(name, created);
+        if (!child) return unexpected(ApiError::internal("创建目录失败: " + child.error().message));
+        if (!is_inside(root.path(), child->path())) return unexpected(outside_root(child->path(), root.path()));
+        level.reset();
+        level.emplace(std::move(*child));
     }
-    return ensure_under_root(root, existing);
+    if (!level) return unexpected(ApiError::bad_request("path 解析后为空"));
+    return std::move(*level);
 }
 
 }  // namespace dedu::paths

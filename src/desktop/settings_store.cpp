@@ -18,7 +18,7 @@ Status<std::string> write_replace(const std::filesystem::path& target, const std
     if (!tmp) return unexpected(tmp.error().message);
     if (auto w = tmp->write(data); !w) return unexpected(w.error().message);
     if (auto f = tmp->sync(); !f) return unexpected(f.error().message);
-    if (auto c = tmp->commit_replace(target); !c) return unexpected(c.error().message);
+    if (auto c = tmp->commit_replace(target.filename()); !c) return unexpected(c.error().message);
     return Ok{};
 }
 

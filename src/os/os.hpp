@@ -79,29 +79,37 @@ inline bool is_temp_file_name(std::string_view name) {
 // flight: it was left by a killed process.
 inline constexpr std::chrono::hours TEMP_FILE_MAX_AGE{1};
 
-// A folder held open, so that files are created, looked up, named and
-// removed in that very folder whatever later happens to its path (moved
-// away, a link put in its place). POSIX: a descriptor and the *at calls;
-// Windows: a handle to the folder, whose identity and final path are read by
-// handle before a file is named.
+// A folder held open, so that folders and files are created, looked up,
+// named and removed in that very folder whatever later happens to its path
+// (moved away, a link put in its place): POSIX by descriptor and the *at
+// calls; Windows by handle, each path built from the folder's final path read
+// from the handle and each result checked by handle.
 class OpenDir {
 public:
     // The folder the path leads to, links followed.
     static OsResult<OpenDir> open(const std::filesystem::path& p);
-    // The folder itself: a link or junction in its last component is refused
-    // (O_DIRECTORY | O_NOFOLLOW on POSIX).
-    static OsResult<OpenDir> open_no_follow(const std::filesystem::path& p);
     OpenDir(OpenDir&& other) noexcept;
     OpenDir& operator=(OpenDir&&) = delete;
     OpenDir(const OpenDir&) = delete;
     ~OpenDir();
 
-    // The path it was opened by.
+    // The canonical path of what was opened, read from the handle when it
+    // was opened (on Windows the \\?\ form).
     const std::filesystem::path& path() const { return path_; }
-    // Ok while path() still leads to this folder; ENOENT / ERROR_PATH_NOT_FOUND
-    // when another folder (or a link to one) is there, the OS error when
-    // nothing is.
+    // The canonical path of the folder now, read from the handle.
+    OsResult<std::filesystem::path> current_path() const;
+    // Ok while the folder is still at path(); ENOENT / ERROR_PATH_NOT_FOUND
+    // once it is elsewhere (moved, a link or another folder in its place),
+    // the OS error when nothing is there.
     Status<OsError> check_at_path() const;
+    // The folder `name` (one component) in this one, made first when
+    // nothing has that name (then `created` is set). A link there is
+    // followed: the caller checks where the result lies by its path().
+    // Something else than a folder there is EEXIST / ERROR_ALREADY_EXISTS.
+    OsResult<OpenDir> open_or_create_child(const std::filesystem::path& name, bool* created = nullptr) const;
+    // The canonical path of what `name` in this folder leads to, links
+    // followed.
+    OsResult<std::filesystem::path> canonical_of(const std::filesystem::path& name) const;
     // Whether something (a link included, not followed) has this name in the
     // folder.
     OsResult<bool> exists(const std::filesystem::path& name) const;
@@ -112,6 +120,8 @@ public:
 private:
     friend class TempFile;
     OpenDir(std::filesystem::path path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+    // Takes the handle over and reads its path; closes it on failure.
+    static OsResult<OpenDir> adopt(std::intptr_t handle);
     std::filesystem::path path_;
     std::intptr_t handle_;  // fd on POSIX, HANDLE on Windows; -1 when moved from
 };
@@ -130,19 +140,22 @@ public:
     TempFile(const TempFile&) = delete;
     ~TempFile();
 
-    // The folder's path as given when it was opened, joined with the name.
+    // The folder's path() joined with the name.
     const std::filesystem::path& path() const { return path_; }
     Status<OsError> write(std::string_view data);
     // Empties the file and starts again at its beginning.
     Status<OsError> truncate();
     // Flushes the data to the disk.
     Status<OsError> sync();
-    // Closes the file and renames it to `target`, replacing what is there.
-    Status<OsError> commit_replace(const std::filesystem::path& target);
+    // Closes the file and gives it `name` in its own folder, replacing what
+    // has that name (a link is replaced, not followed).
+    Status<OsError> commit_replace(const std::filesystem::path& name);
+    // The same into another folder held open, on the same file system.
+    Status<OsError> commit_replace(const OpenDir& folder, const std::filesystem::path& name);
     // Closes the file and gives it `name` in its own folder, unless something
     // exists there (then code is EEXIST / ERROR_ALREADY_EXISTS and the file
     // stays temporary, so another name can be tried). Refused, the file kept
-    // temporary, when the folder's path no longer leads to it (as
+    // temporary, when the folder is no longer at its path (as
     // OpenDir::check_at_path says).
     Status<OsError> commit_as(const std::filesystem::path& name);
     // True when the error of a commit_as means the name was taken.

@@ -131,7 +131,21 @@ struct Tune {
     std::array<std::chrono::milliseconds, MAX_FETCH_ATTEMPTS - 1> retry_delays = {100ms, 300ms};
     bool with_app = true;
     std::shared_ptr<JobRegistry> jobs;
+    // Batch folders are named by the local date of this time (7 March 2025,
+    // noon), so that a test may make one before its batch; false: now.
+    bool fixed_date = true;
 };
+
+// Noon of 7 March 2025, local time.
+std::time_t march_7_2025() {
+    std::tm tm{};
+    tm.tm_year = 2025 - 1900;
+    tm.tm_mon = 2;
+    tm.tm_mday = 7;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
 
 // A server with a fake desktop, a folder to pick, a file server for the
 // items and a short-timed download client.
@@ -143,6 +157,7 @@ public:
           env(t.with_app ? app : nullptr, [this, t](ServerConfig& c) {
               c.sse_keep_alive = t.keep_alive;
               c.fetch_retry_delays = t.retry_delays;
+              if (t.fixed_date) c.batch_clock = march_7_2025;
               c.jobs = jobs;
               auto client = HttpClient::create({.connect_timeout = t.fetch_timeout,
                                                 .total_timeout = t.fetch_timeout,
@@ -201,7 +216,8 @@ public:
 
     std::shared_ptr<DownloadJob> job(const std::string& id) { return find_job(*jobs, id); }
 
-    std::string batch_folder(const std::string& name) { return (root / (name + "_" + today())).string(); }
+    // The batch folder of a batch of that name (dated 250307).
+    std::string batch_folder(const std::string& name) { return (root / (name + "_250307")).string(); }
 
     testing::TempDir tmp;
     fs::path pick = tmp.path() / "pick";
@@ -362,7 +378,7 @@ TEST(DownloadTask, TwoGoodItemsOnTheEventStreamThenTheStatusRoute) {
     EXPECT_EQ(testing::read_file(folder / "b.txt"), "");
     ASSERT_TRUE(d.app->wait_notifications(1));
     EXPECT_EQ(d.app->notifications()[0].title, "dedu · 下载完成");
-    EXPECT_EQ(d.app->notifications()[0].body, "spring_" + today() + "：2 个素材已全部下载完成");
+    EXPECT_EQ(d.app->notifications()[0].body, "spring_250307：2 个素材已全部下载完成");
     for (const auto& r : d.files.requests()) EXPECT_EQ(r.header("User-Agent"), "ve-reraraded/1.1.0");
 
     // The final job answers later with the same text as its last event.
@@ -632,8 +648,27 @@ TEST(DownloadTask, BatchNamesAreCleaned) {
     const Json last = d.final_of(dots);
     EXPECT_EQ(last["state"], "error");
     EXPECT_EQ(last["error"], "名称清洗后为空");
-    EXPECT_EQ(entries(d.pick), std::vector<std::string>{"a_b_c_" + today()});
+    EXPECT_EQ(entries(d.pick), std::vector<std::string>{"a_b_c_250307"});
     EXPECT_EQ(d.files.requests().size(), 1u);
+}
+
+// Without a clock of the test's, the folder is named by the local date at
+// the time the batch runs (read from the snapshot: a run may cross midnight).
+TEST(DownloadTask, TheBatchFolderIsNamedByTodaysLocalDate) {
+    Downloads d({.fixed_date = false});
+    d.files.set("/a", TestReply::text(200, "x"));
+    const std::string before = today();
+    const std::string id = d.batch("spring", {{"/a", "a.txt"}});
+    ASSERT_TRUE(d.app->wait_dialogs(1));
+    d.app->push_answer(d.pick);
+    const Json last = d.final_of(id);
+    const std::string after = today();
+    const fs::path folder = last["folder"].get<std::string>();
+    EXPECT_EQ(folder.parent_path(), d.root);
+    EXPECT_TRUE(folder.filename() == "spring_" + before || folder.filename() == "spring_" + after) << folder;
+    EXPECT_EQ(testing::read_file(folder / "a.txt"), "x");
+    ASSERT_TRUE(d.app->wait_notifications(1));
+    EXPECT_EQ(d.app->notifications()[0].body, folder.filename().string() + "：1 个素材已全部下载完成");
 }
 
 TEST(DownloadTask, ABatchFolderLinkedOutsideThePickedFolderIsRefused) {
@@ -668,6 +703,11 @@ TEST(DownloadTask, AFolderSwappedBetweenItemsWritesNothingElsewhere) {
          [](const fs::path& folder, const fs::path& moved, const fs::path&) {
              fs::rename(folder, moved);
              fs::create_directory(folder);
+         }},
+        {"moved out of the picked folder, a link to it in its place",
+         [](const fs::path& folder, const fs::path& moved, const fs::path&) {
+             fs::rename(folder, moved);
+             fs::create_directory_symlink(moved, folder);
          }},
         {"moved away",
          [](const fs::path& folder, const fs::path& moved, const fs::path&) { fs::rename(folder, moved); }},
@@ -733,7 +773,7 @@ TEST(DownloadItems, StatusFailuresAndRetries) {
     EXPECT_LT(arrivals["/busy"][2] - arrivals["/busy"][0], 10s);
     EXPECT_EQ(entries(d.batch_folder("spring")), std::vector<std::string>{"d.jpg"});
     ASSERT_TRUE(d.app->wait_notifications(1));
-    EXPECT_EQ(d.app->notifications()[0].body, "spring_" + today() + "：1 个成功，3 个失败，请检查");
+    EXPECT_EQ(d.app->notifications()[0].body, "spring_250307：1 个成功，3 个失败，请检查");
 }
 
 // The file is written only once there is something to write: a refused
@@ -833,7 +873,7 @@ TEST(DownloadItems, WhenEveryNumberedNameIsTakenTheFileIsNotOverwritten) {
     EXPECT_EQ(testing::read_file(folder / "photo.jpg"), "mine");
     EXPECT_EQ(entries(folder).size(), 1000u);  // no temporary file left
     ASSERT_TRUE(d.app->wait_notifications(1));
-    EXPECT_EQ(d.app->notifications()[0].body, "spring_" + today() + "：0 个成功，1 个失败，请检查");
+    EXPECT_EQ(d.app->notifications()[0].body, "spring_250307：0 个成功，1 个失败，请检查");
 }
 
 // Temporary files that a killed batch left in its folder go once they are an

@@ -68,7 +68,7 @@ protected:
         EXPECT_EQ(streamed.picture().size(), decoded->size());
         if (decoded->empty()) return;
         const fs::path out = dir.path() / "picture";
-        ASSERT_TRUE(streamed.picture().commit(out).has_value());
+        ASSERT_TRUE(streamed.picture().commit(os::OpenDir::open(dir.path()).value(), "picture").has_value());
         EXPECT_EQ(testing::read_file(out), *decoded);
     }
 };
@@ -152,7 +152,7 @@ TEST_F(SaveImageBodyTest, ALargeDataUrlIsWrittenAsItArrivesAndNotKept) {
     ASSERT_TRUE(streamed.finish().has_value());
     ASSERT_TRUE(streamed.data_url_outcome().has_value());
     EXPECT_EQ(streamed.picture().size(), picture.size());
-    ASSERT_TRUE(streamed.picture().commit(dir.path() / "out").has_value());
+    ASSERT_TRUE(streamed.picture().commit(os::OpenDir::open(dir.path()).value(), "out").has_value());
     EXPECT_TRUE(testing::read_file(dir.path() / "out") == picture);
     EXPECT_TRUE(fs::is_empty(dir.path() / "root"));
 }

@@ -263,7 +263,7 @@ TEST_F(ImageSaveTest, FolderIsValidatedAndCreated) {
     testing::write_file(env.root / "plain", "x");
     expect_refused(
         save(Json{{"mode", "data"}, {"data_url", "data:;base64,AAAA"}, {"folder", "plain/sub"}, {"filename", "a"}}),
-        500, 104, "创建目录失败: Not a directory (os error 20)", "file in the way");
+        500, 104, "创建目录失败: File exists (os error 17)", "file in the way");
 }
 
 TEST_F(ImageSaveTest, DownloadsThePictureWithNoHeadersOfItsOwn) {
@@ -544,47 +544,83 @@ TEST_F(ImageSaveTest, LinksOutOfTheSaveRootAreRefusedAndNothingIsWrittenOutside)
     EXPECT_TRUE(temp_files_in(env.root).empty());
 }
 
-// The target folder swapped for a link out of the save root while the
-// picture is downloaded into it: refused before the rename, and the
-// temporary file goes too, from the folder it was written in.
-TEST_F(ImageSaveTest, AFolderSwappedForALinkBeforeTheRenameLeavesNoTemporaryFile) {
+// The target folder moved while the picture is downloaded into it, and a
+// link out of the save root put at its name: the picture goes into the
+// folder that was opened and checked, wherever it now is, if that is still
+// inside the save root; never through the link. The reply names where it is.
+TEST_F(ImageSaveTest, AFolderMovedWhileThePictureArrivesKeepsItOnlyInsideTheRoot) {
+    const fs::path outside = env.dir / "outside";
+    struct Row {
+        const char* name;
+        fs::path moved;
+        bool saved;  // else refused: the opened folder lies outside now
+    } rows[] = {
+        {"moved inside the save root", env.root / "moved", true},
+        {"moved out of the save root", outside / "moved", false},
+    };
     http.set("/slow.png", TestReply{.body = "picture", .held = true});
-    const fs::path outside = env.dir / "outside", moved = env.root / "moved";
-    fs::create_directories(outside);
-    Json body = url_request(http.url("/slow.png"));
-    body["folder"] = "sub";
-    auto reply = std::async(std::launch::async, [&] { return save(body); });
-    ASSERT_TRUE(http.wait_for_requests(1));  // the temporary file is open in root/sub
-    ASSERT_EQ(temp_files_in(env.root / "sub").size(), 1u);
-    fs::rename(env.root / "sub", moved);
-    fs::create_directory_symlink(outside, env.root / "sub");
-    http.release_held();
-    expect_refused(reply.get(), 400, 102, outside_message(outside, env.root), "swapped folder");
-    EXPECT_TRUE(fs::is_empty(moved));
-    EXPECT_TRUE(fs::is_empty(outside));
+    std::size_t requests = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::create_directories(outside);
+        Json body = url_request(http.url("/slow.png"));
+        body["folder"] = "sub";
+        auto reply = std::async(std::launch::async, [&] { return save(body); });
+        ASSERT_TRUE(http.wait_for_requests(++requests));  // the temporary file is open in root/sub
+        ASSERT_EQ(temp_files_in(env.root / "sub").size(), 1u);
+        fs::rename(env.root / "sub", row.moved);
+        fs::create_directory_symlink(outside, env.root / "sub");
+        http.release_held();
+        const auto r = reply.get();
+        if (row.saved) {
+            expect_saved(r, row.moved / "pic.png", row.name);
+            EXPECT_EQ(testing::read_file(row.moved / "pic.png"), "picture");
+        } else {
+            expect_refused(r, 400, 102, outside_message(row.moved, env.root), row.name);
+            EXPECT_TRUE(fs::is_empty(row.moved));
+        }
+        EXPECT_TRUE(temp_files_in(row.moved).empty());
+        EXPECT_FALSE(fs::exists(outside / "pic.png"));
+        fs::remove(env.root / "sub");
+        fs::remove_all(outside);
+        http.hold_again();
+    }
 }
 
 // Temporary files that a killed save left behind go once they are an hour
-// old; a fresh one may belong to a save in flight and stays.
-TEST_F(ImageSaveTest, OldTemporaryFilesOfTheFolderAreRemoved) {
+// old, from the folder the picture is written into (a data: URL is decoded
+// into the save root first, but written into its folder); a fresh one may
+// belong to a save in flight and stays.
+TEST_F(ImageSaveTest, OldTemporaryFilesOfTheFolderWrittenAreRemoved) {
     http.set("/p.png", TestReply::text(200, "png"));
-    for (const fs::path& folder : {env.root, env.root / "sub"}) {
-        fs::create_directories(folder);
-        testing::write_file(folder / ".dedu-tmp-old00000", "left by a kill");
-        testing::write_file(folder / ".dedu-tmp-fresh000", "in flight");
-        testing::write_file(folder / "old.png", "a picture");
-        fs::last_write_time(folder / ".dedu-tmp-old00000", fs::file_time_type::clock::now() - std::chrono::hours(2));
-        fs::last_write_time(folder / "old.png", fs::file_time_type::clock::now() - std::chrono::hours(2));
-    }
-    // A data: URL is decoded into the save root, a download into its folder.
-    ASSERT_EQ(save(data_request("a.png")).status, 200);
-    Json body = url_request(http.url("/p.png"));
-    body["folder"] = "sub";
-    ASSERT_EQ(save(body).status, 200);
-    for (const fs::path& folder : {env.root, env.root / "sub"}) {
-        SCOPED_TRACE(folder.string());
-        EXPECT_EQ(temp_files_in(folder), std::vector<std::string>{".dedu-tmp-fresh000"});
-        EXPECT_TRUE(fs::exists(folder / "old.png"));
+    struct Row {
+        const char* name;
+        Json body;
+        std::optional<std::string> folder;
+    } rows[] = {
+        {"data: URL into the save root", data_request("a.png"), std::nullopt},
+        {"data: URL into a folder", data_request("b.png"), "sub"},
+        {"download into a folder", url_request(http.url("/p.png")), "sub2"},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path written = row.folder ? env.root / *row.folder : env.root;
+        for (const fs::path& folder : {env.root, written}) {
+            fs::create_directories(folder);
+            testing::write_file(folder / ".dedu-tmp-old00000", "left by a kill");
+            testing::write_file(folder / ".dedu-tmp-fresh000", "in flight");
+            testing::write_file(folder / "old.png", "a picture");
+            fs::last_write_time(folder / ".dedu-tmp-old00000",
+                                fs::file_time_type::clock::now() - std::chrono::hours(2));
+            fs::last_write_time(folder / "old.png", fs::file_time_type::clock::now() - std::chrono::hours(2));
+        }
+        if (row.folder) row.body["folder"] = *row.folder;
+        ASSERT_EQ(save(row.body).status, 200);
+        EXPECT_EQ(temp_files_in(written), std::vector<std::string>{".dedu-tmp-fresh000"});
+        EXPECT_TRUE(fs::exists(written / "old.png"));
+        if (row.folder) {
+            EXPECT_EQ(temp_files_in(env.root).size(), 2u) << "the save root is not written";
+        }
     }
 }
 

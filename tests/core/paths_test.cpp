@@ -232,7 +232,7 @@ TEST_F(SaveRoot, UnsetUsesDownloadsFolder) {
     EXPECT_EQ(resolve_save_root(), home / "下载" / "DEdu");
     auto root = ensure_save_root();
     ASSERT_TRUE(root) << root.error().message;
-    EXPECT_EQ(*root, fs::canonical(home / "下载/DEdu"));
+    EXPECT_EQ(root->path(), fs::canonical(home / "下载/DEdu"));
 }
 
 TEST_F(SaveRoot, UnconfiguredDownloadsFallsBackToProfile) {
@@ -275,8 +275,8 @@ TEST_F(SaveRoot, VariableIsReadOnEveryCall) {
     ScopedEnv second(SAVE_ROOT_ENV, b);
     const auto rb = ensure_save_root();
     ASSERT_TRUE(ra && rb);
-    EXPECT_EQ(ra->native(), canonical_path(a).native());
-    EXPECT_EQ(rb->native(), canonical_path(b).native());
+    EXPECT_EQ(ra->path().native(), canonical_path(a).native());
+    EXPECT_EQ(rb->path().native(), canonical_path(b).native());
 }
 
 TEST_F(SaveRoot, SeparatorsOnlyGiveEmptyRootThatCannotBeCanonicalised) {
@@ -293,7 +293,7 @@ TEST_F(SaveRoot, RelativeRootIsMadeUnderTheCurrentFolder) {
     ScopedEnv env(SAVE_ROOT_ENV, " saves ");
     auto r = ensure_save_root();
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->native(), canonical_path(tmp / "cwd/saves").native());
+    EXPECT_EQ(r->path().native(), canonical_path(tmp / "cwd/saves").native());
     EXPECT_TRUE(fs::is_directory(tmp / "cwd/saves"));
 }
 
@@ -316,12 +316,13 @@ TEST_F(SaveRoot, RootThatCannotBeCreated) {
     EXPECT_EQ(r.error(), ApiError::internal("创建保存根目录失败: " + os_failure_text(OsFailure::FileInTheWay)));
 }
 
-// A canonical root, with a link inside it that leads outside where the file
-// system has links.
+// A canonical root held open, with links inside it that lead outside where
+// the file system has links.
 class UnderRoot : public ::testing::Test {
 protected:
     TempDir tmp;
     fs::path root, outside;
+    std::optional<os::OpenDir> dir;
     bool links = false;
 
     void SetUp() override {
@@ -331,64 +332,97 @@ protected:
         root = canonical_path(tmp / "root");
         outside = canonical_path(tmp / "outside");
         links = testing::make_folder_link(outside, root / "link") &&
-                testing::make_folder_link(outside / "missing", root / "dangling");
+                testing::make_folder_link(outside / "missing", root / "dangling") &&
+                testing::make_folder_link(root / "sub", root / "inward");
         write_file(root / "file", "x");
+        dir.emplace(os::OpenDir::open(root).value());
     }
     ApiError outside_error(const fs::path& canonical) const {
         return ApiError::path_denied("路径越出白名单根: " + os::path_to_text(canonical) + " 不在 " +
                                      os::path_to_text(root) + " 下");
     }
+    ApiError cannot_create(OsFailure f) const { return ApiError::internal("创建目录失败: " + os_failure_text(f)); }
 };
 
 TEST_F(UnderRoot, AcceptsRootAndWhatLiesInside) {
-    EXPECT_EQ(*ensure_under_root(root, root), root);
-    EXPECT_EQ(*ensure_under_root(root, root / "sub"), root / "sub");
-    // Dots are resolved (in a path not yet canonical: a \\?\ path is taken literally).
-    EXPECT_EQ(*ensure_under_root(root, tmp / "root/sub/../file"), root / "file");
+    EXPECT_EQ(*ensure_under_root(root, *dir), root);
+    EXPECT_EQ(*ensure_under_root(root, *dir, "sub"), root / "sub");
+    EXPECT_EQ(*ensure_under_root(root, *dir, "file"), root / "file");
+    auto sub = os::OpenDir::open(root / "sub").value();
+    EXPECT_EQ(*ensure_under_root(root, sub), root / "sub");
 }
 
 TEST_F(UnderRoot, RefusesLinkLeadingOutside) {
     if (!links) GTEST_SKIP() << testing::kNoLinksHere;
-    auto r = ensure_under_root(root, root / "link");
+    auto r = ensure_under_root(root, *dir, "link");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), outside_error(outside));
-    auto deeper = ensure_under_root(root, root / "link/inner");
+    auto deeper = ensure_under_root(root, os::OpenDir::open(root / "link" / "inner").value());
     ASSERT_FALSE(deeper);
     EXPECT_EQ(deeper.error(), outside_error(outside / "inner"));
 }
 
 TEST_F(UnderRoot, SiblingWithRootAsTextPrefixIsOutside) {
-    auto r = ensure_under_root(root, tmp / "rootb");
+    auto rootb = os::OpenDir::open(tmp / "rootb").value();
+    auto r = ensure_under_root(root, rootb);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), outside_error(canonical_path(tmp / "rootb")));
 }
 
 TEST_F(UnderRoot, MissingCandidateCannotBeCanonicalised) {
-    EXPECT_EQ(ensure_under_root(root, root / "missing").error(),
+    EXPECT_EQ(ensure_under_root(root, *dir, "missing").error(),
               ApiError::internal("canonicalize 失败: " + os_failure_text(OsFailure::NotFound)));
 }
 
-TEST_F(UnderRoot, PrefixCheckRefusesPathThroughLinkBeforeCreation) {
-    if (!links) GTEST_SKIP() << testing::kNoLinksHere;
-    const fs::path target = root / "link/new/deeper";
-    auto r = ensure_existing_prefix_under_root(root, target);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), outside_error(outside));
+// A folder moved out of the root after it was opened is outside: the check
+// reads where it is now.
+TEST_F(UnderRoot, AFolderMovedOutAfterOpeningIsOutside) {
+    auto sub = os::OpenDir::open(root / "sub").value();
+    std::error_code ec;
+    fs::rename(root / "sub", outside / "sub", ec);
+    if (ec) GTEST_SKIP() << "an open folder cannot be moved here: " << ec.message();
+    if (testing::under_wine()) GTEST_SKIP() << "Wine does not follow a moved folder";
+    EXPECT_EQ(ensure_under_root(root, sub).error(), outside_error(outside / "sub"));
+}
+
+TEST_F(UnderRoot, OpenFolderUnderRoot) {
+    auto under = [this](const char* rel) { return root / os::path_from_utf8(native_form(rel)); };
+    struct Row {
+        const char* name;
+        const char* rel;
+        bool needs_links;
+        std::optional<fs::path> lands;  // the folder's path, or refused with `error`
+        bool created = false;
+        std::optional<ApiError> error = std::nullopt;
+    } rows[] = {
+        {"new levels", "a/b/c", false, under("a/b/c"), true},
+        {"existing", "sub", false, root / "sub", false},
+        {"new below existing", "sub/x/y", false, under("sub/x/y"), true},
+        {"a file in the way", "file", false, {}, false, cannot_create(OsFailure::Exists)},
+        {"below a file", "file/x", false, {}, false, cannot_create(OsFailure::Exists)},
+        {"a link that stays inside", "inward/z", true, under("sub/z"), true},
+        {"a link out of the root", "link", true, {}, false, outside_error(outside)},
+        {"below a link out of the root", "link/new/deeper", true, {}, false, outside_error(outside)},
+        {"a link that leads nowhere", "dangling/x", true, {}, false, cannot_create(OsFailure::NotFound)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needs_links && !links) continue;
+        bool created = !row.created;
+        auto r = open_folder_under_root(*dir, os::path_from_utf8(native_form(row.rel)), &created);
+        if (!row.lands) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), *row.error);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->path(), *row.lands);
+        EXPECT_EQ(created, row.created);
+        EXPECT_TRUE(fs::is_directory(*row.lands));
+    }
+    // Nothing was made outside, and nowhere the dangling link points.
     EXPECT_FALSE(fs::exists(outside / "new"));
-}
-
-TEST_F(UnderRoot, PrefixCheckReturnsDeepestExistingPart) {
-    EXPECT_EQ(*ensure_existing_prefix_under_root(root, root / "a/b/c"), root);
-    EXPECT_EQ(*ensure_existing_prefix_under_root(root, root / "sub/x/y"), root / "sub");
-    EXPECT_EQ(*ensure_existing_prefix_under_root(root, root / "sub"), root / "sub");
-    // A file in the way passes here; creating the folder then fails as usual.
-    EXPECT_EQ(*ensure_existing_prefix_under_root(root, root / "file/x"), root / "file");
-}
-
-TEST_F(UnderRoot, PrefixCheckDoesNotLookThroughDanglingLink) {
-    if (!links) GTEST_SKIP() << testing::kNoLinksHere;
-    EXPECT_EQ(ensure_existing_prefix_under_root(root, root / "dangling/x").error(),
-              ApiError::internal("canonicalize 失败: " + os_failure_text(OsFailure::NotFound)));
+    EXPECT_FALSE(fs::exists(outside / "missing"));
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ TEST(WindowsSaveRoot, UnsetUsesTheDownloadsKnownFolder) {
     const bool existed = fs::exists(downloads / "DEdu");
     auto root = ensure_save_root();
     ASSERT_TRUE(root) << root.error().message;
-    EXPECT_TRUE(extended(*root)) << os::path_to_text(*root);
-    EXPECT_TRUE(same_file(*root, downloads / "DEdu"));
+    EXPECT_TRUE(extended(root->path())) << os::path_to_text(root->path());
+    EXPECT_TRUE(same_file(root->path(), downloads / "DEdu"));
     if (!existed) fs::remove(downloads / "DEdu");
 }
 
@@ -81,7 +81,7 @@ TEST(WindowsSaveRoot, DriveRootNamesTheCurrentFolderOfTheDrive) {
     EXPECT_EQ(os::path_to_text(resolve_save_root()), drive);
     auto root = ensure_save_root();
     ASSERT_TRUE(root) << root.error().message;
-    EXPECT_EQ(root->native(), canonical_path(tmp.path()).native());
+    EXPECT_EQ(root->path().native(), canonical_path(tmp.path()).native());
 }
 
 TEST(WindowsSaveRoot, CanonicalRootsComparedByComponents) {
@@ -90,11 +90,16 @@ TEST(WindowsSaveRoot, CanonicalRootsComparedByComponents) {
     fs::create_directories(tmp / "rootb");
     const fs::path root = canonical_path(tmp / "root");
     ASSERT_TRUE(extended(root));
-    EXPECT_EQ(ensure_under_root(root, tmp / "root/a/..//a")->native(), root.native() + L"\\a");
-    // A path given in other letters reaches the same folder, reported as stored.
-    std::wstring upper = (tmp / "ROOT" / "A").native();
+    auto dir = os::OpenDir::open(tmp / "root").value();
+    EXPECT_EQ(dir.path().native(), root.native());
+    EXPECT_EQ(ensure_under_root(root, dir, "a")->native(), root.native() + L"\\a");
+    // A folder opened in other letters is the same folder, reported as stored.
+    auto upper = os::OpenDir::open(tmp / "ROOT" / "A").value();
     EXPECT_EQ(ensure_under_root(root, upper)->native(), root.native() + L"\\a");
-    auto sibling = ensure_under_root(root, tmp / "rootb");
+    auto made = open_folder_under_root(dir, L"A");
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(made->path().native(), root.native() + L"\\a");
+    auto sibling = ensure_under_root(root, os::OpenDir::open(tmp / "rootb").value());
     ASSERT_FALSE(sibling);
     EXPECT_EQ(sibling.error().kind, ApiErrorKind::PathDenied);
 }

@@ -216,9 +216,29 @@ TEST(TempFileTest, CommitReplaceSwapsTheWholeFile) {
     ASSERT_TRUE(t->write("first"));
     ASSERT_TRUE(t->truncate());
     ASSERT_TRUE(t->write("new"));
-    ASSERT_TRUE(t->commit_replace(dir / "a.png"));
+    ASSERT_TRUE(t->commit_replace("a.png"));
     EXPECT_EQ(testing::read_file(dir / "a.png"), "new");
     EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+// Into another folder held open: a link there is replaced, never followed.
+TEST(TempFileTest, CommitReplaceIntoAnotherFolder) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "from");
+    fs::create_directories(dir / "to");
+    write_file(dir / "victim", "precious");
+    std::error_code ec;
+    fs::create_symlink(dir / "victim", dir / "to/a.png", ec);
+    auto to = OpenDir::open(dir / "to");
+    ASSERT_TRUE(to);
+    auto t = TempFile::create_in(dir / "from");
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->write("new"));
+    ASSERT_TRUE(t->commit_replace(*to, "a.png"));
+    EXPECT_EQ(testing::read_file(dir / "to/a.png"), "new");
+    EXPECT_FALSE(fs::is_symlink(dir / "to/a.png"));
+    EXPECT_EQ(testing::read_file(dir / "victim"), "precious");
+    EXPECT_EQ(entries(dir / "from"), 0u);
 }
 
 TEST(TempFileTest, CommitNoReplaceRefusesATakenName) {
@@ -251,6 +271,11 @@ TEST(OpenDirTest, ATemporaryFileIsNotNamedOnceItsFolderIsElsewhere) {
         {"a link to another folder in its place",
          [](const fs::path& path, const fs::path& other) { return testing::make_folder_link(other, path); },
          OsFailure::Replaced},
+        {"a link to where it went in its place",
+         [](const fs::path& path, const fs::path&) {
+             return testing::make_folder_link(path.parent_path() / "moved", path);
+         },
+         OsFailure::Replaced},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -258,7 +283,7 @@ TEST(OpenDirTest, ATemporaryFileIsNotNamedOnceItsFolderIsElsewhere) {
         const fs::path batch = tmp / "batch", moved = tmp / "moved", other = tmp / "other";
         fs::create_directories(batch);
         fs::create_directories(other);
-        auto dir = OpenDir::open_no_follow(batch);
+        auto dir = OpenDir::open(batch);
         ASSERT_TRUE(dir) << dir.error().message;
         EXPECT_TRUE(dir->check_at_path());
         {
@@ -290,18 +315,95 @@ TEST(OpenDirTest, ATemporaryFileIsNotNamedOnceItsFolderIsElsewhere) {
     }
 }
 
-TEST(OpenDirTest, OpenNoFollowRefusesALinkAndAFile) {
+// What a folder was opened as is read from the handle: links resolved, and
+// where it is now once it moved.
+TEST(OpenDirTest, ThePathIsReadFromWhatWasOpened) {
     TempDir tmp;
     fs::create_directories(tmp / "real");
+    auto dir = OpenDir::open(tmp / "real/./");
+    ASSERT_TRUE(dir) << dir.error().message;
+    EXPECT_EQ(dir->path(), canonical_path(tmp / "real"));
+    EXPECT_FALSE(OpenDir::open(tmp / "missing"));
     write_file(tmp / "file", "x");
-    EXPECT_TRUE(OpenDir::open_no_follow(tmp / "real"));
-    EXPECT_FALSE(OpenDir::open_no_follow(tmp / "file"));
-    EXPECT_FALSE(OpenDir::open_no_follow(tmp / "missing"));
-    if (!testing::make_folder_link(tmp / "real", tmp / "link")) GTEST_SKIP() << testing::kNoLinksHere;
-    EXPECT_FALSE(OpenDir::open_no_follow(tmp / "link"));
-    auto followed = OpenDir::open(tmp / "link");
-    ASSERT_TRUE(followed);
-    EXPECT_TRUE(followed->check_at_path());
+    EXPECT_FALSE(OpenDir::open(tmp / "file"));
+    if (testing::make_folder_link(tmp / "real", tmp / "link")) {
+        auto followed = OpenDir::open(tmp / "link");
+        ASSERT_TRUE(followed);
+        EXPECT_EQ(followed->path(), canonical_path(tmp / "real"));
+        EXPECT_TRUE(followed->check_at_path());
+    }
+    std::error_code ec;
+    fs::rename(tmp / "real", tmp / "moved", ec);
+    if (ec) GTEST_SKIP() << "an open folder cannot be moved here: " << ec.message();
+    EXPECT_EQ(dir->path(), canonical_path(tmp.path()) / "real");
+    EXPECT_FALSE(dir->check_at_path());
+    // Wine keeps the final path a handle was opened by.
+    if (testing::under_wine()) GTEST_SKIP() << "Wine does not follow a moved folder";
+    EXPECT_EQ(dir->current_path().value(), canonical_path(tmp / "moved"));
+}
+
+// A folder in a folder held open: made when missing, a link followed, and
+// nothing made through a name that leads nowhere.
+TEST(OpenDirTest, OpenOrCreateChild) {
+    TempDir tmp;
+    fs::create_directories(tmp / "parent/there");
+    fs::create_directories(tmp / "elsewhere");
+    write_file(tmp / "parent/file", "x");
+    const bool links = testing::make_folder_link(tmp / "elsewhere", tmp / "parent/link") &&
+                       testing::make_folder_link(tmp / "elsewhere/missing", tmp / "parent/dangling");
+    auto parent = OpenDir::open(tmp / "parent");
+    ASSERT_TRUE(parent);
+    struct Row {
+        const char* name;
+        bool needs_links;
+        std::optional<fs::path> lands;  // the child's path(), or none: refused
+        bool created;
+        std::optional<OsFailure> failure;
+    } rows[] = {
+        {"new", false, tmp / "parent/new", true, {}},       {"there", false, tmp / "parent/there", false, {}},
+        {"file", false, {}, false, OsFailure::Exists},      {"link", true, tmp / "elsewhere", false, {}},
+        {"dangling", true, {}, false, OsFailure::NotFound},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needs_links && !links) continue;
+        bool created = !row.created;
+        auto child = parent->open_or_create_child(row.name, &created);
+        if (!row.lands) {
+            ASSERT_FALSE(child);
+            EXPECT_EQ(child.error().message, os_failure_text(*row.failure));
+            continue;
+        }
+        ASSERT_TRUE(child) << child.error().message;
+        EXPECT_EQ(child->path(), canonical_path(*row.lands));
+        EXPECT_EQ(created, row.created);
+        EXPECT_TRUE(fs::is_directory(*row.lands));
+    }
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere/missing"));
+    // In the folder held open, wherever it went.
+    std::error_code ec;
+    fs::rename(tmp / "parent", tmp / "moved", ec);
+    if (ec) GTEST_SKIP() << "an open folder cannot be moved here: " << ec.message();
+    if (testing::under_wine()) GTEST_SKIP() << "Wine does not follow a moved folder";
+    fs::create_directories(tmp / "parent");
+    auto later = parent->open_or_create_child("later");
+    ASSERT_TRUE(later) << later.error().message;
+    EXPECT_EQ(later->path(), canonical_path(tmp / "moved/later"));
+    EXPECT_FALSE(fs::exists(tmp / "parent/later"));
+}
+
+TEST(OpenDirTest, CanonicalOfANameFollowsLinks) {
+    TempDir tmp;
+    fs::create_directories(tmp / "dir/sub");
+    write_file(tmp / "outside.txt", "x");
+    auto dir = OpenDir::open(tmp / "dir");
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(dir->canonical_of("sub").value(), canonical_path(tmp / "dir/sub"));
+    EXPECT_EQ(dir->canonical_of("missing").error().message, os_failure_text(OsFailure::NotFound));
+    std::error_code ec;
+    fs::create_symlink(tmp / "outside.txt", tmp / "dir/link.txt", ec);
+    if (ec) GTEST_SKIP() << testing::kNoLinksHere;
+    EXPECT_EQ(dir->canonical_of("link.txt").value(), canonical_path(tmp / "outside.txt"));
 }
 
 TEST(OpenDirTest, ExistsLooksAtTheNameItself) {

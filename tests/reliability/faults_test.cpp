@@ -49,8 +49,6 @@ using namespace testing;
 // Why the namespace could not be entered; empty when it was.
 std::string isolation_error = "not tried";
 
-using testing::today;
-
 using testing::wait_until;
 
 // Every entry under a folder: files with their content (or "<unreadable>"),
@@ -194,7 +192,8 @@ TEST_F(SmallDisk, ABatchThatFillsTheDiskKeepsWhatFitsAndTheSettingsFileWhole) {
     EXPECT_EQ(last["state"], "done");
     EXPECT_EQ(last["succeeded"], Json({"a.bin", "b.bin", "d.bin"}));
     EXPECT_EQ(last["failed"], Json::array({failed_item("c.bin", kNoSpace)}));
-    const fs::path batch = pick / ("full_" + today());
+    const fs::path batch = last["folder"].get<std::string>();
+    EXPECT_EQ(batch.parent_path(), pick);
     EXPECT_EQ(names_in(batch), (std::vector<std::string>{"a.bin", "b.bin", "d.bin"}));
     EXPECT_TRUE(read_file(batch / "d.bin") == generated_body(100 * 1024));
     const std::string settings = to_json_text(Json{{"last_download_dir", pick.string()}});
@@ -208,7 +207,7 @@ TEST_F(SmallDisk, ABatchThatFillsTheDiskKeepsWhatFitsAndTheSettingsFileWhole) {
     const Json last2 = final_snapshot(server.port(), id2);
     EXPECT_EQ(last2["state"], "done");
     EXPECT_EQ(last2["failed"], Json::array({failed_item("d.bin", kNoSpace)}));
-    EXPECT_TRUE(names_in(pick2 / ("after_" + today())).empty());
+    EXPECT_TRUE(names_in(last2["folder"].get<std::string>()).empty());
     EXPECT_EQ(names_in(store), std::vector<std::string>{"settings.json"});
     EXPECT_EQ(read_file(store / "settings.json"), settings);
 }
@@ -252,14 +251,16 @@ TEST(Killed, InTheMiddleOfABatchLeavesTheWholeFilesAndTheTemporaryFilesInFlight)
 
     // Killed while the fourth item and the picture are arriving, each in a
     // temporary file.
-    const fs::path batch = pick / ("spring_" + today());
+    ASSERT_TRUE(peer.wait_for_requests(5));
+    const ProbeResponse running =
+        http_request(port, {"GET", "/api/downloads/" + id, {{"Origin", kAllowedOrigin}}, std::nullopt});
+    const fs::path batch = json_of(running)["data"]["folder"].get<std::string>();
     auto has_part = [](const fs::path& dir, std::uintmax_t size) {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(dir, ec))
             if (is_temporary_name(e.path().filename().string()) && fs::file_size(e.path(), ec) == size) return true;
         return false;
     };
-    ASSERT_TRUE(peer.wait_for_requests(5));
     ASSERT_TRUE(wait_until([&] { return has_part(batch, 200000) && has_part(save, 1000); }));
     server->kill_now();
     EXPECT_EQ(picture.get(), 0u);
@@ -432,7 +433,7 @@ TEST(PeerFaults, BatchItems) {
     EXPECT_EQ(last["succeeded"], Json({"more.bin"}));
     EXPECT_EQ(last["failed"], Json::array({failed_item("stall.bin", kNetwork), failed_item("reset.bin", kNetwork),
                                            failed_item("loop.bin", kNetwork)}));
-    const fs::path batch = dir / "pick" / ("faults_" + today());
+    const fs::path batch = last["folder"].get<std::string>();
     EXPECT_EQ(names_in(batch), std::vector<std::string>{"more.bin"});
     EXPECT_TRUE(read_file(batch / "more.bin") == generated_body(1000));
     std::map<std::string, int> attempts;

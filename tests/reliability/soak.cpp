@@ -361,12 +361,12 @@ asio::awaitable<void> run_stream(tcp::endpoint server, Stream& st, std::function
     finish(text.empty() ? "" : "the body ended inside a frame");
 }
 
-// A POST on a connection of its own.
-Json post(tcp::endpoint server, const std::string& target, const Json& body) {
+// A request on a connection of its own; the reply's JSON.
+Json fetch_json(tcp::endpoint server, http::verb verb, const std::string& target, const Json& body = nullptr) {
     asio::io_context io;
     tcp::socket s(io);
     s.connect(server);
-    Request req = make(http::verb::post, target, dedu::to_json_text(body));
+    Request req = make(verb, target, body.is_null() ? std::string() : dedu::to_json_text(body));
     http::write(s, req);
     beast::flat_buffer buf;
     Response res;
@@ -534,7 +534,7 @@ int main(int argc, char** argv) {
     auto batch = [&](const std::string& name, const std::vector<std::pair<std::string, std::string>>& items) {
         Json list = Json::array();
         for (const auto& [path, file] : items) list.push_back(Json{{"url", peer_base + path}, {"filename", file}});
-        const Json r = post(ep, "/api/downloads", Json{{"folder_name", name}, {"items", list}});
+        const Json r = fetch_json(ep, http::verb::post, "/api/downloads", Json{{"folder_name", name}, {"items", list}});
         if (r["code"] != 0) throw std::runtime_error("batch refused: " + r.dump());
         return r["data"]["task_id"].get<std::string>();
     };
@@ -602,10 +602,15 @@ int main(int argc, char** argv) {
         for (int k = 0; k < jobs; ++k) {
             const std::string name = tag + "soak" + std::to_string(k);
             w.job_ids.push_back(batch(name, {{"/h.bin", "h.bin"}, {"/i.bin", "i.bin"}}));
-            w.job_folders.push_back(pick + "/" + name + "_" + today());
         }
         if (!peer.wait_for_requests(held_before + static_cast<std::size_t>(jobs), 30s))
             error("the batches did not reach their held item");
+        // Each batch's folder, as its status names it (the date is the server's).
+        for (const std::string& id : w.job_ids) {
+            const Json status = fetch_json(ep, http::verb::get, "/api/downloads/" + id);
+            w.job_folders.push_back(status["data"]["folder"].is_string() ? status["data"]["folder"].get<std::string>()
+                                                                         : std::string());
+        }
 
         std::vector<Stream> streams(static_cast<std::size_t>(o.streams));
         std::mutex end_m;

@@ -184,7 +184,9 @@ asio::awaitable<std::optional<std::string>> download_one(HttpClient& client, con
         return Result<fs::path, std::string>(unexpected(std::string("写文件失败: ") + BACKGROUND_FAILED));
     });
     if (!placed) co_return placed.error();
-    auto contain = [target_root, p = *placed] { return paths::ensure_under_root(target_root, p); };
+    auto contain = [target_root, batch_folder, name = placed->filename()] {
+        return paths::ensure_under_root(target_root, *batch_folder, name);
+    };
     auto inside = co_await run_blocking_or(runtime(), BATCH_WORK, "检查文件位置", std::move(contain), [] {
         return ApiResult<fs::path>(unexpected(ApiError::internal(BACKGROUND_FAILED)));
     });

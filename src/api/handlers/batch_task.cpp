@@ -65,16 +65,12 @@ BeforeDialog before_dialog(AppHandle& app) {
     return b;
 }
 
-// The batch folder created under the target root, checked to lie inside it
-// and held open: the items are written through it, whatever becomes of its
-// path. Temporary files that earlier runs left there are removed.
-ApiResult<BatchFolder> make_batch_folder(const fs::path& target_root, const fs::path& batch_folder) {
-    if (auto made = os::create_dir_all(batch_folder); !made)
-        return unexpected(ApiError::internal("创建目录失败: " + made.error().message));
-    if (auto inside = paths::ensure_under_root(target_root, batch_folder); !inside)
-        return unexpected(std::move(inside).error());
-    auto dir = os::OpenDir::open_no_follow(batch_folder);
-    if (!dir) return unexpected(ApiError::internal("创建目录失败: " + dir.error().message));
+// The batch folder, made in the target root held open and checked to lie
+// inside it: the items are written through it, whatever becomes of its path.
+// Temporary files that earlier runs left there are removed.
+ApiResult<BatchFolder> make_batch_folder(const os::OpenDir& target_root, const fs::path& name) {
+    auto dir = paths::open_folder_under_root(target_root, name);
+    if (!dir) return unexpected(std::move(dir).error());
     dir->remove_stale_temp_files();
     return std::make_shared<const os::OpenDir>(std::move(*dir));
 }
@@ -141,15 +137,17 @@ asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shar
         picked = std::get<fs::path>(*pick);
     }
 
-    auto canonicalize = [picked] { return os::canonicalize(picked); };
-    auto root = co_await run_blocking_or(runtime(), BATCH_WORK, "canonicalize 授权目录", std::move(canonicalize), [] {
-        return os::OsResult<fs::path>(unexpected(os::OsError{0, BACKGROUND_FAILED}));
+    // The picked folder held open: its canonical path is read from what was
+    // opened, and the batch folder is made in it.
+    auto open = [picked] { return os::OpenDir::open(picked); };
+    auto root = co_await run_blocking_or(runtime(), BATCH_WORK, "canonicalize 授权目录", std::move(open), [] {
+        return os::OsResult<os::OpenDir>(unexpected(os::OsError{0, BACKGROUND_FAILED}));
     });
     if (!root) {
         fail("canonicalize 授权目录失败: " + root.error().message);
         co_return;
     }
-    const fs::path target_root = std::move(*root);
+    const auto target_root = std::make_shared<const os::OpenDir>(std::move(*root));
 
     // A store that does not open or save is ignored.
     auto remember = [a = app.get(), picked] {
@@ -160,16 +158,16 @@ asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shar
     };
     (void)co_await run_blocking_or(runtime(), BATCH_WORK, "记住所选目录", std::move(remember), [] { return false; });
 
-    const std::string date = format_local_time(std::time(nullptr), DOWNLOAD_DATE_FORMAT);
+    const std::time_t now = config->batch_clock ? config->batch_clock() : std::time(nullptr);
+    const std::string date = format_local_time(now, DOWNLOAD_DATE_FORMAT);
     auto clean = paths::sanitize_name(folder_name, paths::FOLDER_NAME_MAX_CHARS);
     if (!clean) {
         fail_job(*job, clean.error());
         co_return;
     }
     const std::string batch_name = *clean + "_" + date;
-    const fs::path batch_folder = target_root / os::path_from_utf8(batch_name);
 
-    auto make = [target_root, batch_folder] { return make_batch_folder(target_root, batch_folder); };
+    auto make = [target_root, batch_name] { return make_batch_folder(*target_root, os::path_from_utf8(batch_name)); };
     auto made = co_await run_blocking_or(runtime(), BATCH_WORK, "创建批次目录", std::move(make), [] {
         return ApiResult<BatchFolder>(
             unexpected(ApiError::internal(std::string("创建目录失败: ") + BACKGROUND_FAILED)));
@@ -178,8 +176,9 @@ asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shar
         fail_job(*job, made.error());
         co_return;
     }
-    mark_running(*job, os::path_to_text(batch_folder));
-    co_await download_items(job, items, std::move(*made), target_root, *config);
+    // Where the batch folder is: a link in the picked folder is followed.
+    mark_running(*job, os::path_to_text((*made)->path()));
+    co_await download_items(job, items, std::move(*made), target_root->path(), *config);
     co_await notify_finished(*app, batch_name, finish_batch(*job));
 }
 

@@ -15,17 +15,10 @@ ApiResult<Json> create_folder_from_body(std::string_view body) {
     if (!rel) return unexpected(std::move(rel).error());
     auto root = paths::ensure_save_root();
     if (!root) return unexpected(std::move(root).error());
-
-    const std::filesystem::path folder = *root / *rel;
-    const bool created = !os::metadata(folder).has_value();
-    // A link inside the save root must not lead the creation outside it.
-    if (auto pre = paths::ensure_existing_prefix_under_root(*root, folder); !pre)
-        return unexpected(std::move(pre).error());
-    if (auto made = os::create_dir_all(folder); !made)
-        return unexpected(ApiError::internal("创建目录失败: " + made.error().message));
-    auto canonical = paths::ensure_under_root(*root, folder);
-    if (!canonical) return unexpected(std::move(canonical).error());
-    return sorted_object({{"absolute_path", os::path_to_text(*canonical)}, {"created", created}});
+    bool created = false;
+    auto folder = paths::open_folder_under_root(*root, *rel, &created);
+    if (!folder) return unexpected(std::move(folder).error());
+    return sorted_object({{"absolute_path", os::path_to_text(folder->path())}, {"created", created}});
 }
 
 boost::asio::awaitable<Response> create_folder(Request& req) {

@@ -51,11 +51,8 @@ std::size_t plain_run_end(std::string_view s, std::size_t i) {
 
 // ---------------------------------------------------------------- PictureFile
 
-void PictureFile::open_in(const std::filesystem::path& dir) {
-    auto d = os::OpenDir::open(dir);
-    if (!d) return fail(write_error(d.error()));
-    d->remove_stale_temp_files();
-    auto f = os::TempFile::create_in(*d);
+void PictureFile::open_in(const os::OpenDir& dir) {
+    auto f = os::TempFile::create_in(dir);
     if (f)
         file_.emplace(std::move(*f));
     else
@@ -73,10 +70,10 @@ void PictureFile::write(std::string_view bytes) {
     if (auto w = file_->write(bytes); !w) fail(write_error(w.error()));
 }
 
-Status<ApiError> PictureFile::commit(const std::filesystem::path& target) {
+Status<ApiError> PictureFile::commit(const os::OpenDir& folder, const std::filesystem::path& name) {
     if (failure_) return unexpected(*failure_);
     if (!file_) return unexpected(ApiError::internal("写文件失败: no picture file"));
-    if (auto c = file_->commit_replace(target); !c) return unexpected(write_error(c.error()));
+    if (auto c = file_->commit_replace(folder, name); !c) return unexpected(write_error(c.error()));
     file_.reset();
     return Ok{};
 }

@@ -26,9 +26,8 @@ inline constexpr std::size_t MAX_IMAGE_BYTES = 67108864;  // 64 MiB
 // different threads are fine.
 class PictureFile {
 public:
-    // Creates the temporary file in `dir`, after removing the temporary
-    // files that earlier runs left there.
-    void open_in(const std::filesystem::path& dir);
+    // Creates the temporary file in `dir`.
+    void open_in(const os::OpenDir& dir);
     // Keeps `error` as the answer of commit() instead of opening a file.
     void fail(ApiError error);
     bool opened_or_failed() const { return file_.has_value() || failure_.has_value(); }
@@ -36,8 +35,8 @@ public:
     void write(std::string_view bytes);
     std::uint64_t size() const { return size_; }
 
-    // Renames the file to `target`, replacing a file there whole.
-    Status<ApiError> commit(const std::filesystem::path& target);
+    // Gives the file `name` in `folder`, replacing what has that name.
+    Status<ApiError> commit(const os::OpenDir& folder, const std::filesystem::path& name);
     // Removes the temporary file, if any.
     void discard() { file_.reset(); }
 

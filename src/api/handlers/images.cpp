@@ -47,12 +47,15 @@ private:
     PictureFile& file_;
 };
 
-// Where the picture goes: the canonical save root and the target folder.
+// Where the picture goes: the save root and the target folder, held open.
 struct Target {
-    std::filesystem::path root;
-    std::filesystem::path folder;
+    os::OpenDir root;
+    std::optional<os::OpenDir> sub;  // the request's folder under the root
+    const os::OpenDir& folder() const { return sub ? *sub : root; }
 };
 
+// Opens the target folder, made where missing, and removes the temporary
+// files that killed saves left there.
 ApiResult<Target> prepare_target(const SaveImageRequest& req) {
     std::optional<std::filesystem::path> rel;
     if (req.folder) {
@@ -62,28 +65,31 @@ ApiResult<Target> prepare_target(const SaveImageRequest& req) {
     }
     auto root = paths::ensure_save_root();
     if (!root) return unexpected(std::move(root).error());
-    Target t{*root, *root};
+    Target t{std::move(*root), std::nullopt};
     if (rel) {
-        t.folder = *root / *rel;
-        // A link inside the save root must not lead the creation outside it.
-        if (auto pre = paths::ensure_existing_prefix_under_root(t.root, t.folder); !pre)
-            return unexpected(std::move(pre).error());
-        if (auto made = os::create_dir_all(t.folder); !made)
-            return unexpected(ApiError::internal("创建目录失败: " + made.error().message));
+        auto sub = paths::open_folder_under_root(t.root, *rel);
+        if (!sub) return unexpected(std::move(sub).error());
+        t.sub.emplace(std::move(*sub));
     }
+    t.folder().remove_stale_temp_files();
     return t;
 }
 
-// Gives the picture its name; then it must still lie inside the root.
+// Gives the picture its name in the target folder, which must lie inside
+// the root before and after; what had the name is replaced, never followed.
 ApiResult<std::filesystem::path> commit_picture(const Target& t, const std::string& name, PictureFile& picture) {
-    const std::filesystem::path file = t.folder / os::path_from_utf8(name);
-    // Neither the folder nor a file already there may lead outside the root.
-    if (auto f = paths::ensure_under_root(t.root, t.folder); !f) return unexpected(std::move(f).error());
-    if (os::symlink_metadata(file)) {
-        if (auto e = paths::ensure_under_root(t.root, file); !e) return unexpected(std::move(e).error());
+    const std::filesystem::path& root = t.root.path();
+    const os::OpenDir& folder = t.folder();
+    const std::filesystem::path file = os::path_from_utf8(name);
+    if (auto f = paths::ensure_under_root(root, folder); !f) return unexpected(std::move(f).error());
+    // A link there that leads outside the root is refused all the same.
+    if (auto taken = folder.exists(file); taken && *taken) {
+        if (auto e = paths::ensure_under_root(root, folder, file); !e) return unexpected(std::move(e).error());
     }
-    if (auto c = picture.commit(file); !c) return unexpected(std::move(c).error());
-    return paths::ensure_under_root(t.root, file);
+    if (auto c = picture.commit(folder, file); !c) return unexpected(std::move(c).error());
+    auto where = paths::ensure_under_root(root, folder);
+    if (!where) return unexpected(std::move(where).error());
+    return *where / file;
 }
 
 }  // namespace
@@ -187,8 +193,8 @@ boost::asio::awaitable<Response> store_picture(SaveImageBody& body, PictureFile&
     if (r.mode == "url") {
         auto url = require_url(std::move(r.url));
         if (!url) co_return fail(url.error());
-        auto open = [&download, folder = prepared->target.folder] {
-            download.open_in(folder);
+        auto open = [&download, &target = prepared->target] {
+            download.open_in(target.folder());
             return true;
         };
         if (!co_await run_blocking_or(rt, PICTURE_WORK, "创建图片文件", std::move(open), [] { return false; }))

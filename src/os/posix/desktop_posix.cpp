@@ -64,7 +64,7 @@ Status<OsError> write_atomically(const fs::path& target, std::string_view conten
     if (!tmp) return unexpected(tmp.error());
     if (auto w = tmp->write(content); !w) return w;
     if (auto s = tmp->sync(); !s) return s;
-    return tmp->commit_replace(target);
+    return tmp->commit_replace(target.filename());
 }
 
 // The whole file, or nothing when it does not exist.

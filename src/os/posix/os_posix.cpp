@@ -233,33 +233,66 @@ namespace {
 
 // A descriptor for the *at calls: O_PATH needs no right to list the folder,
 // so a folder that may only be written into is held like any other.
-OsResult<int> open_dir_fd(const fs::path& p, int flags) {
-    const int fd = ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | flags);
+OsResult<int> open_dir_fd(int at, const fs::path& p) {
+    const int fd = ::openat(at, p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return unexpected(last_os_error());
     return fd;
 }
 
-// Ok when `path` leads to the folder open as `fd`.
-Status<OsError> same_folder(int fd, const fs::path& path) {
-    struct stat here {
-    }, there{};
-    if (::fstat(fd, &here) != 0 || ::stat(path.c_str(), &there) != 0) return unexpected(last_os_error());
-    if (here.st_dev != there.st_dev || here.st_ino != there.st_ino) return unexpected(os_error(ENOENT));
+// The path of what a descriptor is open on, as the kernel keeps it.
+OsResult<fs::path> path_of_fd(int fd) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+        if (n < 0) return unexpected(last_os_error());
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    // Removed, it is nowhere (the text then ends in " (deleted)").
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return unexpected(last_os_error());
+    if (st.st_nlink == 0 || !buf.starts_with('/')) return unexpected(os_error(ENOENT));
+    return fs::path(std::move(buf));
+}
+
+// Ok while the folder open as `fd` is at `path`.
+Status<OsError> still_at(int fd, const fs::path& path) {
+    auto now = path_of_fd(fd);
+    if (!now) return unexpected(now.error());
+    if (*now != path) return unexpected(os_error(ENOENT));
     return Ok{};
 }
 
 }  // namespace
 
-OsResult<OpenDir> OpenDir::open(const fs::path& p) {
-    auto fd = open_dir_fd(p, 0);
-    if (!fd) return unexpected(fd.error());
-    return OpenDir(p, *fd);
+OsResult<OpenDir> OpenDir::adopt(std::intptr_t handle) {
+    const int fd = static_cast<int>(handle);
+    auto where = path_of_fd(fd);
+    if (!where) {
+        ::close(fd);
+        return unexpected(where.error());
+    }
+    return OpenDir(std::move(*where), fd);
 }
 
-OsResult<OpenDir> OpenDir::open_no_follow(const fs::path& p) {
-    auto fd = open_dir_fd(p, O_NOFOLLOW);
+OsResult<OpenDir> OpenDir::open(const fs::path& p) {
+    auto fd = open_dir_fd(AT_FDCWD, p);
     if (!fd) return unexpected(fd.error());
-    return OpenDir(p, *fd);
+    return adopt(*fd);
+}
+
+OsResult<OpenDir> OpenDir::open_or_create_child(const fs::path& name, bool* created) const {
+    const int dir = static_cast<int>(handle_);
+    const bool made = ::mkdirat(dir, name.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST) return unexpected(last_os_error());
+    auto fd = open_dir_fd(dir, name);
+    if (!fd) return unexpected(!made && fd.error().code == ENOTDIR ? os_error(EEXIST) : fd.error());
+    if (created) *created = made;
+    return adopt(*fd);
 }
 
 OpenDir::OpenDir(OpenDir&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) { o.handle_ = -1; }
@@ -268,7 +301,17 @@ OpenDir::~OpenDir() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-Status<OsError> OpenDir::check_at_path() const { return same_folder(static_cast<int>(handle_), path_); }
+OsResult<fs::path> OpenDir::current_path() const { return path_of_fd(static_cast<int>(handle_)); }
+
+Status<OsError> OpenDir::check_at_path() const { return still_at(static_cast<int>(handle_), path_); }
+
+OsResult<fs::path> OpenDir::canonical_of(const fs::path& name) const {
+    const int fd = ::openat(static_cast<int>(handle_), name.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return unexpected(last_os_error());
+    auto where = path_of_fd(fd);
+    ::close(fd);
+    return where;
+}
 
 OsResult<bool> OpenDir::exists(const fs::path& name) const {
     struct stat st {};
@@ -379,9 +422,18 @@ Status<OsError> TempFile::sync() {
     return Ok{};
 }
 
-Status<OsError> TempFile::commit_replace(const fs::path& target) {
+Status<OsError> TempFile::commit_replace(const fs::path& name) {
     if (auto c = close_handle(); !c) return c;
-    if (::renameat(static_cast<int>(dir_), path_.filename().c_str(), AT_FDCWD, target.c_str()) != 0)
+    const int dir = static_cast<int>(dir_);
+    if (::renameat(dir, path_.filename().c_str(), dir, name.c_str()) != 0) return unexpected(last_os_error());
+    committed_ = true;
+    return Ok{};
+}
+
+Status<OsError> TempFile::commit_replace(const OpenDir& folder, const fs::path& name) {
+    if (auto c = close_handle(); !c) return c;
+    if (::renameat(static_cast<int>(dir_), path_.filename().c_str(), static_cast<int>(folder.handle_), name.c_str()) !=
+        0)
         return unexpected(last_os_error());
     committed_ = true;
     return Ok{};
@@ -389,7 +441,7 @@ Status<OsError> TempFile::commit_replace(const fs::path& target) {
 
 Status<OsError> TempFile::commit_as(const fs::path& name) {
     const int dir = static_cast<int>(dir_);
-    if (auto here = same_folder(dir, path_.parent_path()); !here) return here;
+    if (auto here = still_at(dir, path_.parent_path()); !here) return here;
     if (auto c = close_handle(); !c) return c;
     const fs::path from = path_.filename();
     if (::renameat2(dir, from.c_str(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {

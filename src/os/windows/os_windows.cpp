@@ -75,23 +75,37 @@ OsResult<std::pair<DWORD, std::uint64_t>> identity_of(HANDLE h) {
                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
-// Ok when `path` leads to the folder open as `dir`.
-Status<OsError> same_folder(HANDLE dir, const fs::path& path) {
+// Ok while the folder open as `dir` is at `path`: its final path is still
+// `path`, and what has that name there, not followed, is this very folder
+// (Wine keeps the final path a handle was opened by; the second test holds
+// there too).
+Status<OsError> still_at(HANDLE dir, const fs::path& path) {
+    auto now = final_path_of(dir);
+    if (!now) return unexpected(now.error());
     auto here = identity_of(dir);
     if (!here) return unexpected(here.error());
-    HANDLE h = open_for_query(path, true);
+    HANDLE h = open_for_query(path, false);
     if (h == INVALID_HANDLE_VALUE) return unexpected(last_os_error());
     auto there = identity_of(h);
     CloseHandle(h);
     if (!there) return unexpected(there.error());
-    if (*here != *there) return unexpected(error_of(ERROR_PATH_NOT_FOUND));
+    if (*now != path || *here != *there) return unexpected(error_of(ERROR_PATH_NOT_FOUND));
     return Ok{};
 }
 
-// A handle to the folder the path names. Not following, a junction or a
-// link there is refused like a file (ELOOP has no Windows twin).
-OsResult<HANDLE> open_folder(const fs::path& p, bool follow) {
-    HANDLE h = open_for_query(p, follow);
+// Ok when the open file lies in the open folder, both read by handle.
+Status<OsError> file_in_folder(HANDLE file, HANDLE folder) {
+    auto f = final_path_of(file);
+    if (!f) return unexpected(f.error());
+    auto d = final_path_of(folder);
+    if (!d) return unexpected(d.error());
+    if (f->parent_path() != *d) return unexpected(error_of(ERROR_PATH_NOT_FOUND));
+    return Ok{};
+}
+
+// A handle to the folder the path leads to, links followed.
+OsResult<HANDLE> open_folder(const fs::path& p) {
+    HANDLE h = open_for_query(p, true);
     if (h == INVALID_HANDLE_VALUE) return unexpected(last_os_error());
     FILE_BASIC_INFO info{};
     if (!GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info)) {
@@ -99,8 +113,7 @@ OsResult<HANDLE> open_folder(const fs::path& p, bool follow) {
         CloseHandle(h);
         return unexpected(e);
     }
-    const DWORD a = info.FileAttributes;
-    if (!(a & FILE_ATTRIBUTE_DIRECTORY) || (!follow && (a & FILE_ATTRIBUTE_REPARSE_POINT))) {
+    if (!(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         CloseHandle(h);
         return unexpected(error_of(ERROR_DIRECTORY));
     }
@@ -301,16 +314,34 @@ void release_large_blocks_on_free() {}
 
 namespace dedu::os {
 
-OsResult<OpenDir> OpenDir::open(const fs::path& p) {
-    auto h = open_folder(p, true);
-    if (!h) return unexpected(h.error());
-    return OpenDir(p, reinterpret_cast<std::intptr_t>(*h));
+OsResult<OpenDir> OpenDir::adopt(std::intptr_t handle) {
+    const HANDLE h = reinterpret_cast<HANDLE>(handle);
+    auto where = final_path_of(h);
+    if (!where) {
+        CloseHandle(h);
+        return unexpected(where.error());
+    }
+    return OpenDir(std::move(*where), handle);
 }
 
-OsResult<OpenDir> OpenDir::open_no_follow(const fs::path& p) {
-    auto h = open_folder(p, false);
+OsResult<OpenDir> OpenDir::open(const fs::path& p) {
+    auto h = open_folder(p);
     if (!h) return unexpected(h.error());
-    return OpenDir(p, reinterpret_cast<std::intptr_t>(*h));
+    return adopt(reinterpret_cast<std::intptr_t>(*h));
+}
+
+// Win32 has no call relative to a folder handle: the child's path is built
+// from the folder's final path, and what was opened there is read by handle.
+OsResult<OpenDir> OpenDir::open_or_create_child(const fs::path& name, bool* created) const {
+    auto here = current_path();
+    if (!here) return unexpected(here.error());
+    const fs::path p = *here / name;
+    const bool made = CreateDirectoryW(p.c_str(), nullptr);
+    if (!made && GetLastError() != ERROR_ALREADY_EXISTS) return unexpected(last_os_error());
+    auto h = open_folder(p);
+    if (!h) return unexpected(!made && h.error().code == ERROR_DIRECTORY ? error_of(ERROR_ALREADY_EXISTS) : h.error());
+    if (created) *created = made;
+    return adopt(reinterpret_cast<std::intptr_t>(*h));
 }
 
 OpenDir::OpenDir(OpenDir&& o) noexcept : path_(std::move(o.path_)), handle_(o.handle_) { o.handle_ = -1; }
@@ -319,7 +350,19 @@ OpenDir::~OpenDir() {
     if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-Status<OsError> OpenDir::check_at_path() const { return same_folder(reinterpret_cast<HANDLE>(handle_), path_); }
+OsResult<fs::path> OpenDir::current_path() const { return final_path_of(reinterpret_cast<HANDLE>(handle_)); }
+
+Status<OsError> OpenDir::check_at_path() const { return still_at(reinterpret_cast<HANDLE>(handle_), path_); }
+
+OsResult<fs::path> OpenDir::canonical_of(const fs::path& name) const {
+    auto here = current_path();
+    if (!here) return unexpected(here.error());
+    HANDLE h = open_for_query(*here / name, true);
+    if (h == INVALID_HANDLE_VALUE) return unexpected(last_os_error());
+    auto out = final_path_of(h);
+    CloseHandle(h);
+    return out;
+}
 
 OsResult<bool> OpenDir::exists(const fs::path& name) const {
     if (GetFileAttributesW((path_ / name).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
@@ -374,8 +417,12 @@ OsResult<TempFile> TempFile::create_in(const OpenDir& dir) {
         // its folder has gone.
         HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE)
-            return TempFile(std::move(p), reinterpret_cast<std::intptr_t>(own_dir), reinterpret_cast<std::intptr_t>(h));
+        if (h != INVALID_HANDLE_VALUE) {
+            TempFile file(std::move(p), reinterpret_cast<std::intptr_t>(own_dir), reinterpret_cast<std::intptr_t>(h));
+            // Made by path: it must lie in the folder held open.
+            if (auto here = file_in_folder(h, own_dir); !here) return unexpected(here.error());
+            return file;
+        }
         const DWORD err = GetLastError();
         if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) {
             CloseHandle(own_dir);
@@ -449,24 +496,35 @@ Status<OsError> rename_by_handle(HANDLE h, const fs::path& target, bool replace)
     return Ok{};
 }
 
+// Renames the open file to `name` in the open folder, at the folder's final
+// path, replacing what has that name.
+Status<OsError> replace_into(HANDLE file, HANDLE folder, const fs::path& name) {
+    auto at = final_path_of(folder);
+    if (!at) return unexpected(at.error());
+    return rename_by_handle(file, *at / name, true);
+}
+
 }  // namespace
 
-Status<OsError> TempFile::commit_replace(const fs::path& target) {
-    if (auto r = rename_by_handle(reinterpret_cast<HANDLE>(handle_), target, true); !r) return r;
+Status<OsError> TempFile::commit_replace(const fs::path& name) {
+    if (auto r = replace_into(reinterpret_cast<HANDLE>(handle_), reinterpret_cast<HANDLE>(dir_), name); !r) return r;
+    committed_ = true;
+    return close_handle();
+}
+
+Status<OsError> TempFile::commit_replace(const OpenDir& into, const fs::path& name) {
+    if (auto r = replace_into(reinterpret_cast<HANDLE>(handle_), reinterpret_cast<HANDLE>(into.handle_), name); !r)
+        return r;
     committed_ = true;
     return close_handle();
 }
 
 Status<OsError> TempFile::commit_as(const fs::path& name) {
     const HANDLE dir = reinterpret_cast<HANDLE>(dir_);
-    if (auto here = same_folder(dir, path_.parent_path()); !here) return here;
-    // The file must still be in that folder: both final paths read by handle.
-    auto folder = final_path_of(dir);
-    if (!folder) return unexpected(folder.error());
-    auto file = final_path_of(reinterpret_cast<HANDLE>(handle_));
-    if (!file) return unexpected(file.error());
-    if (file->parent_path() != *folder) return unexpected(error_of(ERROR_PATH_NOT_FOUND));
-    if (auto r = rename_by_handle(reinterpret_cast<HANDLE>(handle_), *folder / name, false); !r) return r;
+    if (auto here = still_at(dir, path_.parent_path()); !here) return here;
+    // The file must still be in that folder.
+    if (auto here = file_in_folder(reinterpret_cast<HANDLE>(handle_), dir); !here) return here;
+    if (auto r = rename_by_handle(reinterpret_cast<HANDLE>(handle_), path_.parent_path() / name, false); !r) return r;
     committed_ = true;
     return close_handle();
 }
