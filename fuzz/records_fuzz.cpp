@@ -293,6 +293,16 @@ std::optional<Json> project(const Value& v, const std::vector<R>*) {
     return out;
 }
 
+// A capped sequence: its first Max items and the count of all.
+template <dedu::json_read::DeclaredRecord R, std::size_t Max>
+std::optional<Json> project(const Value& v, const dedu::json_read::Capped<R, Max>*) {
+    auto all = project(v, static_cast<const std::vector<R>*>(nullptr));
+    if (!all) return std::nullopt;
+    const std::size_t count = all->size();
+    if (count > Max) all->erase(all->begin() + Max, all->end());
+    return Json{{"kept", std::move(*all)}, {"count", count}};
+}
+
 template <dedu::json_read::DeclaredRecord R>
 std::optional<Json> project(const Value& v, const R*) {
     using dedu::json_read::Record;
@@ -364,6 +374,10 @@ Json written(const std::vector<R>& items) {
     Json out = Json::array();
     for (const R& item : items) out.push_back(written(item));
     return out;
+}
+template <dedu::json_read::DeclaredRecord R, std::size_t Max>
+Json written(const dedu::json_read::Capped<R, Max>& items) {
+    return Json{{"kept", written(items.kept)}, {"count", items.count}};
 }
 template <dedu::json_read::DeclaredRecord R>
 Json written(const R& r) {

@@ -119,7 +119,6 @@ asio::awaitable<void> Connection::run() {
         Request req(head, path, state_, *this);
         Endpoint ep = resolve(*routes_, req);
         Response res = co_await origin_guard(req, ep.handler);
-        release_body();
         if (!ep.allow.empty() && res.msg.find(http::field::allow) == res.msg.end())
             res.msg.set(http::field::allow, ep.allow);
 
@@ -127,6 +126,9 @@ asio::awaitable<void> Connection::run() {
         if (keep && has_body && !body_read_) keep = co_await discard_body();
 
         keep = co_await write_response(res, head, keep);
+        // What the body took is let go with the reply, which may hold as much.
+        res = Response();
+        release_body();
         request_line_.clear();
         if (!socket().is_open()) co_return;
         if (!keep) {

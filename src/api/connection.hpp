@@ -71,8 +71,7 @@ public:
     const std::string& request_line() const { return request_line_; }
 
     // BodySource
-    boost::asio::awaitable<std::optional<Response>> read_body_pieces(const BodyPieceHandler& on_piece,
-                                                                     BodyPieces pieces) override;
+    boost::asio::awaitable<std::optional<Response>> read_body_pieces(const BodyPieceHandler& on_piece) override;
     // ResponseStream
     boost::asio::awaitable<bool> write(std::string_view data) override;
     boost::asio::awaitable<void> client_gone() override;
@@ -92,7 +91,7 @@ private:
         stream_.expires_at(
             std::min(std::chrono::steady_clock::now() + config_.body_timeout, started + config_.body_deadline + grace));
     }
-    // Lets go of the budget that the body of the request just served took.
+    // Lets go of the budget that the body of the request just answered took.
     void release_body() {
         if (body_charged_ == 0) return;
         budget_->give_back(body_charged_);

@@ -67,8 +67,7 @@ void BodyBudget::give_back(std::uint64_t n) {
     used_ -= n;
 }
 
-asio::awaitable<std::optional<Response>> Connection::read_body_pieces(const BodyPieceHandler& on_piece,
-                                                                      BodyPieces pieces) {
+asio::awaitable<std::optional<Response>> Connection::read_body_pieces(const BodyPieceHandler& on_piece) {
     auto refuse = [this](http::status st, std::string text) {
         must_close_ = true;
         return std::optional<Response>(text_response(st, std::move(text)));
@@ -111,15 +110,12 @@ asio::awaitable<std::optional<Response>> Connection::read_body_pieces(const Body
     boost::system::error_code failed;
     bool over_budget = false;
     const auto started = std::chrono::steady_clock::now();
-    // Only pieces that are kept count against the budget.
     struct Arriving {
         explicit Arriving(BodyBudget& b) : budget(b), body(b.begin_body()) {}
         ~Arriving() { budget.end_body(body); }
         BodyBudget& budget;
         const std::uint64_t body;
-    };
-    std::optional<Arriving> arriving;
-    if (pieces == BodyPieces::kept) arriving.emplace(*budget_);
+    } arriving(*budget_);
     for (bool done = false; !done;) {
         // Fill the piece buffer, each read within the body's time-outs, so
         // that a large body is handed on in large pieces.
@@ -149,15 +145,8 @@ asio::awaitable<std::optional<Response>> Connection::read_body_pieces(const Body
             }
             have += got;
             received += got;
-            if (arriving) {
-                if (!budget_->take(arriving->body, got)) {
-                    over_budget = true;
-                    break;
-                }
-                body_charged_ += got;
-            }
         }
-        if (failed || over_budget) break;
+        if (failed) break;
         const bool filled = have == piece.capacity();
         if (not_utf8) {
             have = 0;  // read on to the end, dropping
@@ -174,8 +163,13 @@ asio::awaitable<std::optional<Response>> Connection::read_body_pieces(const Body
         }
         if (valid.valid > 0) {
             const std::string_view part(piece.data(), valid.valid);
-            co_await on_piece(part);
+            const std::uint64_t charge = KEPT_BYTE_CHARGE * co_await on_piece(part);
             handed_on += valid.valid;
+            if (charge > 0 && !budget_->take(arriving.body, charge)) {
+                over_budget = true;
+                break;
+            }
+            body_charged_ += charge;
         }
         have -= valid.valid;
         std::memmove(piece.data(), piece.data() + valid.valid, have);

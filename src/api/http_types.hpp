@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,12 +40,16 @@ struct Response {
 };
 
 // Takes one piece of a request body; the body is read on once it returns.
-using BodyPieceHandler = std::function<boost::asio::awaitable<void>(std::string_view piece)>;
+// Answers how many of the piece's bytes it keeps until the request is
+// answered: they count against the server's budget of body bytes in flight
+// twice (as text, and as what the record reader copies out of it), and a body
+// that would go beyond the budget is refused. Pieces used up as they arrive
+// (a data: URL written to a file as it is decoded) are kept by nobody.
+using BodyPieceHandler = std::function<boost::asio::awaitable<std::size_t>(std::string_view piece)>;
 
-// Whether a body's pieces stay in memory until the request is answered
-// (they count against the server's budget of body bytes in flight) or are
-// used up as they arrive (written to a file, decoded on the way).
-enum class BodyPieces { kept, consumed };
+// What one kept byte of a body counts against the budget: the byte, and its
+// copy in the record read from the body.
+inline constexpr std::uint64_t KEPT_BYTE_CHARGE = 2;
 
 // The body-reading side of a request, provided by the connection.
 class BodySource {
@@ -55,8 +60,7 @@ public:
     // and is valid UTF-8; else the framework's plain-text refusal (over the
     // limit, a failed read, not UTF-8), and the pieces so far are to be
     // dropped. Only what has arrived is held, never the announced length.
-    virtual boost::asio::awaitable<std::optional<Response>> read_body_pieces(const BodyPieceHandler& on_piece,
-                                                                             BodyPieces pieces) = 0;
+    virtual boost::asio::awaitable<std::optional<Response>> read_body_pieces(const BodyPieceHandler& on_piece) = 0;
 };
 
 class Request {
@@ -82,9 +86,8 @@ public:
     // The whole body as UTF-8 text, or the framework's plain-text refusal.
     boost::asio::awaitable<Result<std::string, Response>> read_body();
     // See BodySource.
-    boost::asio::awaitable<std::optional<Response>> read_body_pieces(const BodyPieceHandler& on_piece,
-                                                                     BodyPieces pieces) {
-        return body_.read_body_pieces(on_piece, pieces);
+    boost::asio::awaitable<std::optional<Response>> read_body_pieces(const BodyPieceHandler& on_piece) {
+        return body_.read_body_pieces(on_piece);
     }
 
 private:

@@ -17,8 +17,8 @@ struct ApiReply {
 };
 
 // Status 200, Content-Type "application/json", the envelope as body.
-Response api_reply_response(const ApiReply& reply);
+Response api_reply_response(ApiReply reply);
 Response ok_reply(Json data);
-Response error_reply(const ApiError& error);
+Response error_reply(ApiError error);
 
 }  // namespace dedu

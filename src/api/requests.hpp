@@ -1,5 +1,6 @@
 #pragma once
 // Request bodies of the local API, read with the strict record reader.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -29,10 +30,13 @@ struct DownloadItemReq {
     std::string filename;
 };
 
-// POST /api/downloads.
+inline constexpr std::size_t MAX_DOWNLOAD_ITEMS = 100;
+
+// POST /api/downloads. Only the items a batch may have are kept; a longer
+// list is refused by its count.
 struct DownloadRequest {
     std::string folder_name;
-    std::vector<DownloadItemReq> items;
+    json_read::Capped<DownloadItemReq, MAX_DOWNLOAD_ITEMS> items;
 };
 
 }  // namespace dedu

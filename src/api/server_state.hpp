@@ -62,11 +62,12 @@ struct ServerConfig {
     // Bounds on what clients may hold. A request body must be complete within
     // body_deadline plus one second per body_bytes_per_sec bytes received of
     // it, however steadily it drips. At most max_connections are open;
-    // further ones wait in the listen queue until others close. The bytes
-    // received of bodies kept in memory whose requests are being served stay
-    // within body_budget: a body that would go beyond is refused with 503,
-    // unless it is the one that has been arriving longest. Bodies used up as
-    // they arrive (pictures in data: URLs) take none of it.
+    // further ones wait in the listen queue until others close. What the
+    // handlers keep of request bodies until their replies are written (on
+    // every route; each kept byte counted twice, for the record read from
+    // it) stays within body_budget: a body that would go beyond is refused
+    // with 503, unless it is the one that has been arriving longest. What is
+    // used up as it arrives (a picture in a data: URL) takes none of it.
     std::chrono::milliseconds body_deadline{std::chrono::seconds(BODY_DEADLINE_SECS)};
     std::uint64_t body_bytes_per_sec = BODY_DEADLINE_BYTES_PER_SEC;
     std::size_t max_connections = MAX_CONNECTIONS;

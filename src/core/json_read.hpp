@@ -15,7 +15,7 @@
 // array of its fields in declared order. Member types: std::string (required,
 // null refused), std::optional<std::string> (absent or null is nullopt), a
 // declared record, std::optional of a declared record (absent or null is
-// nullopt), and std::vector of a declared record.
+// nullopt), and std::vector or Capped of a declared record.
 //
 // Errors are the reader's texts followed by " at line L column C", where C is
 // the number of bytes of line L consumed when reading stopped.
@@ -38,6 +38,15 @@
 #include "base/result.hpp"
 
 namespace dedu::json_read {
+
+// A sequence of records of which only the first Max are kept: every element
+// is read and checked all the same, and `count` is the length of the whole
+// sequence. So a long sequence holds no more memory than Max records.
+template <class R, std::size_t Max>
+struct Capped {
+    std::vector<R> kept;
+    std::size_t count = 0;
+};
 
 // Specialised for every record type; see above.
 template <class T>
@@ -229,41 +238,58 @@ struct Member<std::optional<R>> {
     }
 };
 
+// Reads a sequence of records, handing each to take(item).
+template <DeclaredRecord R, class Take>
+bool read_sequence(Reader& r, Take take) {
+    const int c = r.peek_ws();
+    if (c < 0) {
+        r.peek_error(Code::eof_while_parsing_value);
+        return false;
+    }
+    if (c != '[') {
+        r.invalid_type("a sequence");
+        return false;
+    }
+    r.eat();
+    bool first = true;
+    bool ok = true;
+    for (;;) {
+        const int h = r.next_element(first);
+        if (h <= 0) {
+            ok = h == 0;
+            break;
+        }
+        R item{};
+        if (!read_struct(r, item)) {
+            ok = false;
+            break;
+        }
+        take(std::move(item));
+    }
+    const bool closed = r.end_seq();  // runs even after an error, as it moves the position
+    if (!(ok && closed)) {
+        r.fix_position();
+        return false;
+    }
+    return true;
+}
+
 template <DeclaredRecord R>
 struct Member<std::vector<R>> {
     static constexpr bool optional = false;
     static bool read(Reader& r, std::vector<R>& out) {
-        const int c = r.peek_ws();
-        if (c < 0) {
-            r.peek_error(Code::eof_while_parsing_value);
-            return false;
-        }
-        if (c != '[') {
-            r.invalid_type("a sequence");
-            return false;
-        }
-        r.eat();
-        bool first = true;
-        bool ok = true;
-        for (;;) {
-            const int h = r.next_element(first);
-            if (h <= 0) {
-                ok = h == 0;
-                break;
-            }
-            R item{};
-            if (!read_struct(r, item)) {
-                ok = false;
-                break;
-            }
-            out.push_back(std::move(item));
-        }
-        const bool closed = r.end_seq();  // runs even after an error, as it moves the position
-        if (!(ok && closed)) {
-            r.fix_position();
-            return false;
-        }
-        return true;
+        return read_sequence<R>(r, [&out](R&& item) { out.push_back(std::move(item)); });
+    }
+};
+
+template <DeclaredRecord R, std::size_t Max>
+struct Member<Capped<R, Max>> {
+    static constexpr bool optional = false;
+    static bool read(Reader& r, Capped<R, Max>& out) {
+        return read_sequence<R>(r, [&out](R&& item) {
+            if (out.kept.size() < Max) out.kept.push_back(std::move(item));
+            ++out.count;
+        });
     }
 };
 

@@ -159,7 +159,7 @@ ApiResult<fs::path> validate_relative_path(std::string_view p) {
         if (!joined.empty()) joined += static_cast<char>(fs::path::preferred_separator);
         joined.append(kept[i]);
     }
-    return os::path_from_utf8(joined);
+    return os::path_from_utf8(std::move(joined));
 }
 
 ApiResult<std::string> sanitize_name(std::string_view name, std::size_t max_chars) {

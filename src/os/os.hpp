@@ -208,8 +208,11 @@ void release_large_blocks_on_free();
 // thread cannot be started.
 Status<OsError> run_thread_with_stack(std::string_view name, std::size_t stack_bytes, std::function<void()> fn);
 
-// A path from UTF-8 text.
+// A path from UTF-8 text; a text given whole becomes the path without a
+// copy on POSIX.
 std::filesystem::path path_from_utf8(std::string_view s);
+std::filesystem::path path_from_utf8(std::string&& s);
+inline std::filesystem::path path_from_utf8(const char* s) { return path_from_utf8(std::string_view(s)); }
 // A path as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string path_to_text(const std::filesystem::path& p);
 

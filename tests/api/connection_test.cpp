@@ -348,19 +348,19 @@ TEST(ServerLimits, ConnectionsBeyondTheCapWaitUntilOthersClose) {
 }
 
 TEST(ServerLimits, ABodyBeyondTheSharedBudgetIsRefusedWhileAnOlderOneArrives) {
-    // A route that counts the pieces of its body as they are handed on.
+    // A route that keeps the pieces of its body as they are handed on.
+    constexpr std::size_t budget = 4 * 1024 * 1024;
     auto handed_on = std::make_shared<std::atomic<std::size_t>>(0);
     ApiEnv env(nullptr, [handed_on](ServerConfig& c) {
-        c.body_budget = 1024 * 1024;
+        c.body_budget = budget;
         c.routes = api_routes();
         c.routes.push_back({"/count", http::verb::post, [handed_on](Request& req) -> boost::asio::awaitable<Response> {
                                 const BodyPieceHandler count =
-                                    [handed_on](std::string_view piece) -> boost::asio::awaitable<void> {
+                                    [handed_on](std::string_view piece) -> boost::asio::awaitable<std::size_t> {
                                     *handed_on += piece.size();
-                                    co_return;
+                                    co_return piece.size();
                                 };
-                                if (auto refused = co_await req.read_body_pieces(count, BodyPieces::kept))
-                                    co_return std::move(*refused);
+                                if (auto refused = co_await req.read_body_pieces(count)) co_return std::move(*refused);
                                 co_return text_response(http::status::ok, std::to_string(handed_on->load()));
                             }});
     });
@@ -374,10 +374,12 @@ TEST(ServerLimits, ABodyBeyondTheSharedBudgetIsRefusedWhileAnOlderOneArrives) {
     HttpProbe older(env.port());
     older.send_raw(post_head("/count", older_size) + std::string(900 * 1024, 'a'));
     ASSERT_TRUE(testing::wait_until([&] { return *handed_on > 0; }, 10s));
-    // It holds at least what it has handed on: a body that with it would go
-    // beyond the budget is refused, one that fits beside all it sent is not.
-    const std::size_t held = *handed_on;
-    const auto refused = env.post("/api/folders", folder_body("refused", 1024 * 1024 - held + 1));
+    // Each kept byte counts twice (the text and the record read from it): a
+    // body that with all the older one holds would go beyond the budget is
+    // refused, one that fits beside it is not.
+    const std::size_t held = KEPT_BYTE_CHARGE * *handed_on;
+    const std::size_t too_big = (budget - held) / KEPT_BYTE_CHARGE + 1;
+    const auto refused = env.post("/api/folders", folder_body("refused", too_big));
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(refused.body,
@@ -385,21 +387,30 @@ TEST(ServerLimits, ABodyBeyondTheSharedBudgetIsRefusedWhileAnOlderOneArrives) {
     EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), kAllowedOrigin);
     EXPECT_FALSE(std::filesystem::exists(env.root / "refused"));
     EXPECT_EQ(env.post("/api/folders", folder_body("fits", 100 * 1024)).status, 200);
-    // A picture in a data: URL is written as it arrives and holds none of it.
+    // The picture route counts what it keeps of its body as well: a member
+    // beside the record's fields is kept; a picture in a data: URL is written
+    // as it arrives and holds none of it.
+    const std::string padded = R"({"mode":"data","filename":"p.png","data_url":"data:;base64,AAAA","pad":")" +
+                               std::string(too_big, 'x') + R"("})";
+    const auto refused_picture = env.post("/api/images/save", padded);
+    EXPECT_EQ(refused_picture.status, 503);
+    EXPECT_EQ(refused_picture.body, refused.body);
+    EXPECT_FALSE(std::filesystem::exists(env.root / "p.png"));
     const std::string picture = R"({"mode":"data","filename":"big.png","data_url":"data:image/png;base64,)" +
-                                std::string(400 * 1024, 'A') + R"("})";
+                                std::string(2 * too_big / 3 * 4, 'A') + R"("})";
     const auto saved = env.post("/api/images/save", picture);
     EXPECT_EQ(saved.status, 200) << saved.body;
-    EXPECT_EQ(std::filesystem::file_size(env.root / "big.png"), 300u * 1024);
+    EXPECT_EQ(std::filesystem::file_size(env.root / "big.png"), 2 * too_big / 3 * 3);
 
-    // Once the older one is done, the refused one goes through.
+    // Once the older one is done, the refused ones go through.
     older.send_raw(std::string(older_size - 900 * 1024, 'a'));
     const auto done = older.read_response();
     EXPECT_EQ(done.status, 200);
     EXPECT_EQ(done.body, std::to_string(older_size));
-    EXPECT_EQ(env.post("/api/folders", folder_body("refused", 1024 * 1024 - held + 1)).status, 200);
+    EXPECT_EQ(env.post("/api/folders", folder_body("refused", too_big)).status, 200);
+    EXPECT_EQ(env.post("/api/images/save", padded).status, 200);
     // A body alone is let in even when it is larger than the budget.
-    EXPECT_EQ(env.post("/api/folders", folder_body("alone", 2 * 1024 * 1024)).status, 200);
+    EXPECT_EQ(env.post("/api/folders", folder_body("alone", 2 * budget)).status, 200);
 }
 
 // A batch whose folder dialog stays open: its job runs until the test ends it.

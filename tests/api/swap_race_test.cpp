@@ -78,9 +78,7 @@ TEST(SwapRace, NothingLandsOutsideTheSaveRootAndEverySuccessIsInside) {
                                 {"filename", a.name},
                                 {"folder", "swap"}};
                         break;
-                    default:
-                        a.kind = "folder", a.name = "f" + tag;
-                        body = {{"path", "swap/" + a.name}};
+                    default: a.kind = "folder", a.name = "f" + tag; body = {{"path", "swap/" + a.name}};
                 }
                 const std::string target = a.kind == "folder" ? "/api/folders" : "/api/images/save";
                 const auto r = probe.send({"POST", target, {{"Origin", testing::kAllowedOrigin}}, to_json_text(body)});
@@ -103,7 +101,8 @@ TEST(SwapRace, NothingLandsOutsideTheSaveRootAndEverySuccessIsInside) {
     // Where the folder is now, under either name.
     const fs::path real = fs::is_symlink(env.root / "swap") ? root / "swap_link" : root / "swap";
     int saved = 0, refused = 0;
-    const std::string refusal = "路径越出白名单根: " + fs::canonical(outside).string() + " 不在 " + root.string() + " 下";
+    const std::string refusal =
+        "路径越出白名单根: " + fs::canonical(outside).string() + " 不在 " + root.string() + " 下";
     for (const auto& list : answers) {
         for (const Answer& a : list) {
             SCOPED_TRACE(a.kind + " " + a.name);
@@ -116,8 +115,7 @@ TEST(SwapRace, NothingLandsOutsideTheSaveRootAndEverySuccessIsInside) {
             }
             ++saved;
             EXPECT_EQ(a.path.filename(), a.name);
-            EXPECT_TRUE(a.path.parent_path() == root / "swap" || a.path.parent_path() == root / "swap_link")
-                << a.path;
+            EXPECT_TRUE(a.path.parent_path() == root / "swap" || a.path.parent_path() == root / "swap_link") << a.path;
             const fs::path here = real / a.name;
             if (a.kind == "folder") {
                 EXPECT_TRUE(fs::is_directory(here));

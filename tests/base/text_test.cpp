@@ -106,6 +106,28 @@ TEST(JsonText, EscapesOnlyQuoteBackslashAndControls) {
     EXPECT_EQ(to_json_text(k), "{\"m\":\"\\u001f\"}");
 }
 
+// A string written straight into a text is written as the Json value would
+// be, every byte below 0x20, and invalid UTF-8, included; its size is known
+// before it is written.
+TEST(JsonText, AStringAppendedReadsAsTheJsonValue) {
+    std::string every_control;
+    for (char c = 0; c < 0x20; ++c) every_control += c;
+    const std::string rows[] = {"",
+                                "ok",
+                                "a\"b\\c/d\x7f中",
+                                every_control,
+                                "bad \xff\xfe seq",
+                                "cut \xe4\xb8",
+                                std::string(1 << 16, 'x') + "\n"};
+    for (const std::string& s : rows) {
+        SCOPED_TRACE(to_json_text(Json(to_valid_utf8(s))));
+        std::string out = "[";
+        append_json_string(out, s);
+        EXPECT_EQ(out, "[" + to_json_text(Json(to_valid_utf8(s))));
+        EXPECT_EQ(json_string_size(s), out.size() - 1);
+    }
+}
+
 TEST(JsonText, RecordsKeepOrderAndMapsSortByBytes) {
     Json rec = Json::object();
     rec["code"] = 0;

@@ -363,19 +363,38 @@ TEST(JsonRead, ReadsEachRecord) {
             R"("folder_name":"  批次 ","note":null})");
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->folder_name, "  批次 ");
-        ASSERT_EQ(r->items.size(), 2u);
-        EXPECT_EQ(r->items[0].url, "http://a");
-        EXPECT_EQ(r->items[0].filename, "a.png");
-        EXPECT_EQ(r->items[1].url, "https://b");
-        EXPECT_EQ(r->items[1].filename, "b.png");
+        ASSERT_EQ(r->items.count, 2u);
+        ASSERT_EQ(r->items.kept.size(), 2u);
+        EXPECT_EQ(r->items.kept[0].url, "http://a");
+        EXPECT_EQ(r->items.kept[0].filename, "a.png");
+        EXPECT_EQ(r->items.kept[1].url, "https://b");
+        EXPECT_EQ(r->items.kept[1].filename, "b.png");
         const auto a = read_record<DownloadRequest>(R"(["b",[["u1","f1"],["u2","f2"]]])");
         ASSERT_TRUE(a) << a.error();
-        ASSERT_EQ(a->items.size(), 2u);
-        EXPECT_EQ(a->items[1].url, "u2");
+        ASSERT_EQ(a->items.kept.size(), 2u);
+        EXPECT_EQ(a->items.kept[1].url, "u2");
         const auto empty = read_record<DownloadRequest>(R"({"folder_name":"","items":[]})");
         ASSERT_TRUE(empty) << empty.error();
-        EXPECT_TRUE(empty->items.empty());
+        EXPECT_EQ(empty->items.count, 0u);
+        EXPECT_TRUE(empty->items.kept.empty());
     }
+}
+
+// A capped sequence keeps its first items only, counts them all, and reads
+// every one: a fault after the cap is found where it is.
+TEST(ReadRecord, ACappedSequenceKeepsItsFirstItemsAndCountsAll) {
+    std::string list;
+    for (int i = 0; i < 250; ++i)
+        list += (i ? "," : "") + std::string(R"({"url":"u)") + std::to_string(i) + R"(","filename":"f"})";
+    const auto r = read_record<DownloadRequest>(R"({"folder_name":"a","items":[)" + list + "]}");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->items.count, 250u);
+    ASSERT_EQ(r->items.kept.size(), MAX_DOWNLOAD_ITEMS);
+    EXPECT_EQ(r->items.kept.back().url, "u99");
+    const std::string broken = R"({"folder_name":"a","items":[)" + list + R"(,{"url":"x"}]})";
+    const auto e = read_record<DownloadRequest>(broken);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error(), "missing field `filename` at line 1 column " + std::to_string(broken.size() - 2));
 }
 
 struct Inner {

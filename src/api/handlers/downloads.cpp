@@ -43,21 +43,27 @@ asio::awaitable<Response> start_download(Request& req) {
     auto bad = [](std::string m) { return error_reply(ApiError::bad_request(std::move(m))); };
 
     auto parsed = json_read::read_record<DownloadRequest>(*body);
-    if (!parsed) co_return bad("请求体解析失败: " + parsed.error());
+    std::string().swap(*body);  // the record holds what is needed of it
+    if (!parsed) co_return bad("请求体解析失败: " + std::move(parsed).error());
     DownloadRequest& r = *parsed;
     if (text::trim(r.folder_name).empty()) co_return bad("folder_name 不能为空");
-    const std::size_t n = r.items.size();
+    const std::size_t n = r.items.count;
     if (n == 0 || n > MAX_DOWNLOAD_ITEMS)
         co_return bad(text::fill("items 数量非法（{}，允许 1..={}）", n, MAX_DOWNLOAD_ITEMS));
     for (std::size_t i = 0; i < n; ++i) {
-        if (!is_http_url(r.items[i].url))
-            co_return bad(text::fill("items[{}].url 仅允许 http(s) 协议: {}", i, r.items[i].url));
+        if (!is_http_url(r.items.kept[i].url)) {
+            // The address is moved into the text, the rest let go first: it
+            // may be as long as the body.
+            std::string url = std::move(r.items.kept[i].url);
+            r = DownloadRequest{};
+            co_return bad(text::fill("items[{}].url 仅允许 http(s) 协议: ", i) + std::move(url));
+        }
     }
 
     const ServerState& state = req.state();
     RegisteredJob reg = register_job(*state.jobs, n);
     runtime().spawn(
-        run_download_job(state.app_handle, reg.job, std::move(r.folder_name), std::move(r.items), state.config));
+        run_download_job(state.app_handle, reg.job, std::move(r.folder_name), std::move(r.items.kept), state.config));
     co_return ok_reply(sorted_object({{"task_id", reg.id}}));
 }
 

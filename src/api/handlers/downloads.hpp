@@ -1,13 +1,9 @@
 #pragma once
 // Batch downloads: the request that starts a job, and the status and
 // progress-event routes.
-#include <cstddef>
-
 #include "api/http_types.hpp"
 
 namespace dedu {
-
-inline constexpr std::size_t MAX_DOWNLOAD_ITEMS = 100;
 
 // POST /api/downloads
 boost::asio::awaitable<Response> start_download(Request& req);

@@ -8,9 +8,10 @@
 
 namespace dedu {
 
-ApiResult<Json> create_folder_from_body(std::string_view body) {
+ApiResult<Json> create_folder_from_body(std::string body) {
     auto req = json_read::read_record<CreateFolderRequest>(body);
-    if (!req) return unexpected(ApiError::bad_request("请求体解析失败: " + req.error()));
+    std::string().swap(body);  // the record holds what is needed of it
+    if (!req) return unexpected(ApiError::bad_request("请求体解析失败: " + std::move(req).error()));
     auto rel = paths::validate_relative_path(req->path);
     if (!rel) return unexpected(std::move(rel).error());
     auto root = paths::ensure_save_root();
@@ -25,9 +26,9 @@ boost::asio::awaitable<Response> create_folder(Request& req) {
     auto body = co_await req.read_body();
     if (!body) co_return std::move(body).error();
     // File-system calls run on the blocking pool, not on the connection's loop.
-    auto work = [text = std::move(*body)] { return create_folder_from_body(text); };
+    auto work = [text = std::move(*body)]() mutable { return create_folder_from_body(std::move(text)); };
     auto data = co_await runtime().run_blocking(std::move(work));
-    co_return data ? ok_reply(std::move(*data)) : error_reply(data.error());
+    co_return data ? ok_reply(std::move(*data)) : error_reply(std::move(data).error());
 }
 
 }  // namespace dedu

@@ -11,6 +11,6 @@ namespace dedu {
 boost::asio::awaitable<Response> create_folder(Request& req);
 
 // The handler's work on a body already read: {absolute_path, created}.
-ApiResult<Json> create_folder_from_body(std::string_view body);
+ApiResult<Json> create_folder_from_body(std::string body);
 
 }  // namespace dedu

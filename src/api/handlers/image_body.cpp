@@ -82,7 +82,13 @@ Status<ApiError> PictureFile::commit(const os::OpenDir& folder, const std::files
 
 SaveImageBody::SaveImageBody() = default;
 
-void SaveImageBody::feed(std::string_view in) {
+std::size_t SaveImageBody::feed(std::string_view in) {
+    const std::size_t before = kept_.size();
+    take(in);
+    return kept_.size() - before;
+}
+
+void SaveImageBody::take(std::string_view in) {
     std::size_t i = 0;
     while (i < in.size()) {
         switch (mode_) {

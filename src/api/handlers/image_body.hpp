@@ -59,8 +59,9 @@ public:
     SaveImageBody(const SaveImageBody&) = delete;
     SaveImageBody& operator=(const SaveImageBody&) = delete;
 
-    // The next piece (whole UTF-8 sequences).
-    void feed(std::string_view piece);
+    // The next piece (whole UTF-8 sequences); how many of its bytes are
+    // kept until finish().
+    std::size_t feed(std::string_view piece);
     // The end of the body: the record (its data_url, if present, is decoded
     // and holds no text), or the reader's error text.
     Result<SaveImageRequest, std::string> finish();
@@ -72,6 +73,7 @@ public:
 
 private:
     enum class Mode { Structure, Key, String, DataUrl, Raw };
+    void take(std::string_view in);
     void structure(char c);
     std::size_t data_url_content(std::string_view in, std::size_t i);
     std::size_t go_raw(std::string_view in, std::size_t i);

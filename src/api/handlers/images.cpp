@@ -130,7 +130,7 @@ std::string invalid_mode_message(std::string_view mode) {
 boost::asio::awaitable<Status<ApiError>> fetch_image(std::string url, std::chrono::milliseconds timeout,
                                                      PictureFile& into) {
     if (!url.starts_with("http://") && !url.starts_with("https://"))
-        co_return unexpected(ApiError::bad_request("url 仅允许 http(s) 协议: " + url));
+        co_return unexpected(ApiError::bad_request("url 仅允许 http(s) 协议: " + std::move(url)));
     HttpClientOptions opts;
     opts.connect_timeout = timeout;
     opts.total_timeout = timeout;
@@ -180,19 +180,19 @@ ApiResult<Prepared> prepare(SaveImageBody& body) {
 // Everything after the body has been read. File-system calls, parsing and
 // decoding run on the blocking pool; the download awaits without a thread.
 boost::asio::awaitable<Response> store_picture(SaveImageBody& body, PictureFile& download, const ServerState& state) {
-    auto fail = [](const ApiError& e) { return error_reply(e); };
+    auto fail = [](ApiError e) { return error_reply(std::move(e)); };
     Runtime& rt = runtime();
     auto read_and_check = [&body] { return prepare(body); };
     auto prepared = co_await run_blocking_or(rt, PICTURE_WORK, "读取请求并准备目录", std::move(read_and_check), [] {
         return ApiResult<Prepared>(unexpected(ApiError::internal(BACKGROUND_FAILED)));
     });
-    if (!prepared) co_return fail(prepared.error());
+    if (!prepared) co_return fail(std::move(prepared).error());
     SaveImageRequest& r = prepared->req;
 
     PictureFile* picture = nullptr;
     if (r.mode == "url") {
         auto url = require_url(std::move(r.url));
-        if (!url) co_return fail(url.error());
+        if (!url) co_return fail(std::move(url).error());
         auto open = [&download, &target = prepared->target] {
             download.open_in(target.folder());
             return true;
@@ -200,11 +200,11 @@ boost::asio::awaitable<Response> store_picture(SaveImageBody& body, PictureFile&
         if (!co_await run_blocking_or(rt, PICTURE_WORK, "创建图片文件", std::move(open), [] { return false; }))
             download.fail(ApiError::internal(WRITE_FAILED));
         auto fetched = co_await fetch_image(std::move(*url), state.config->fetch_timeout, download);
-        if (!fetched) co_return fail(fetched.error());
+        if (!fetched) co_return fail(std::move(fetched).error());
         picture = &download;
     } else if (r.mode == "data") {
         auto data_url = require_data_url(std::move(r.data_url));
-        if (!data_url) co_return fail(data_url.error());
+        if (!data_url) co_return fail(std::move(data_url).error());
         if (!body.data_url_outcome()) co_return fail(body.data_url_outcome().error());
         picture = &body.picture();
     } else {
@@ -217,7 +217,7 @@ boost::asio::awaitable<Response> store_picture(SaveImageBody& body, PictureFile&
     auto written = co_await run_blocking_or(rt, PICTURE_WORK, "写入图片", std::move(commit), [] {
         return ApiResult<std::filesystem::path>(unexpected(ApiError::internal(WRITE_FAILED)));
     });
-    if (!written) co_return fail(written.error());
+    if (!written) co_return fail(std::move(written).error());
     co_return ok_reply(sorted_object({{"absolute_path", os::path_to_text(*written)}}));
 }
 
@@ -231,15 +231,16 @@ boost::asio::awaitable<Response> save_image(Request& req) {
     // decoded and written there. After a piece that could not be taken the
     // rest of the body is read and left alone.
     bool taken = true;
-    const BodyPieceHandler take_piece = [&rt, &body, &taken](std::string_view piece) -> boost::asio::awaitable<void> {
-        if (!taken) co_return;
-        auto take = [&body, piece] {
-            body.feed(piece);
-            return true;
-        };
-        taken = co_await run_blocking_or(rt, PICTURE_WORK, "读取请求体", std::move(take), [] { return false; });
+    const BodyPieceHandler take_piece = [&rt, &body,
+                                         &taken](std::string_view piece) -> boost::asio::awaitable<std::size_t> {
+        if (!taken) co_return 0;
+        auto take = [&body, piece] { return std::optional<std::size_t>(body.feed(piece)); };
+        auto kept = co_await run_blocking_or(rt, PICTURE_WORK, "读取请求体", std::move(take),
+                                             [] { return std::optional<std::size_t>(); });
+        taken = kept.has_value();
+        co_return kept.value_or(0);
     };
-    std::optional<Response> refused = co_await req.read_body_pieces(take_piece, BodyPieces::consumed);
+    std::optional<Response> refused = co_await req.read_body_pieces(take_piece);
     Response res;
     if (refused)
         res = std::move(*refused);

@@ -180,6 +180,8 @@ OsResult<fs::path> canonicalize(const fs::path& p) {
 
 fs::path path_from_utf8(std::string_view s) { return fs::path(std::string(s)); }
 
+fs::path path_from_utf8(std::string&& s) { return fs::path(std::move(s)); }
+
 std::string path_to_text(const fs::path& p) { return text::to_valid_utf8(p.native()); }
 
 fs::path user_data_dir() {

@@ -239,6 +239,8 @@ OsResult<fs::path> canonicalize(const fs::path& p) {
 
 fs::path path_from_utf8(std::string_view s) { return fs::path(win::widen(s)); }
 
+fs::path path_from_utf8(std::string&& s) { return path_from_utf8(std::string_view(s)); }
+
 std::string path_to_text(const fs::path& p) { return win::narrow(p.native()); }
 
 fs::path user_data_dir() { return known_folder_by_id(FOLDERID_RoamingAppData).value_or(fs::path(".")); }
