@@ -41,9 +41,10 @@ enum class KnownFolder { Downloads, Pictures, Profile };
 
 // The user's folder of that kind, or nothing when it cannot be found.
 // Linux: Downloads and Pictures come from the XDG user dirs
-// ($XDG_CONFIG_HOME/user-dirs.dirs, default ~/.config/user-dirs.dirs) and are
-// not found when not configured there; Profile is $HOME, else the password
-// database. Windows: SHGetKnownFolderPath.
+// ($XDG_CONFIG_HOME/user-dirs.dirs, default ~/.config/user-dirs.dirs);
+// Downloads is not found when not configured there, Pictures is then
+// ~/Pictures, or the home folder when that is no folder; Profile is $HOME,
+// else the password database. Windows: SHGetKnownFolderPath.
 std::optional<std::filesystem::path> known_folder(KnownFolder which);
 
 // The value of an environment variable as UTF-8; nothing when it is unset or

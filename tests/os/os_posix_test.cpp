@@ -71,15 +71,36 @@ TEST_F(KnownFolders, ReadsUserDirsLines) {
     }
 }
 
-TEST_F(KnownFolders, PicturesHasItsOwnKey) {
-    write_file(config / "user-dirs.dirs", "XDG_PICTURES_DIR=\"$HOME/图片\"\n");
-    EXPECT_EQ(known_folder(KnownFolder::Pictures), home / "图片");
-    EXPECT_EQ(known_folder(KnownFolder::Downloads), std::nullopt);
+// Pictures: the user dirs' value, else ~/Pictures, else the home folder.
+TEST_F(KnownFolders, PicturesHasItsOwnKeyAndFallsBackToHome) {
+    enum class At { Nothing, Folder, File };  // what stands at ~/Pictures
+    struct Row {
+        const char* name;
+        std::optional<std::string> file;  // user-dirs.dirs
+        At pictures;
+        fs::path want;
+    } rows[] = {
+        {"named", "XDG_PICTURES_DIR=\"$HOME/图片\"\n", At::Folder, home / "图片"},
+        {"named, though missing", "XDG_PICTURES_DIR=\"/srv/pics\"\n", At::Nothing, "/srv/pics"},
+        {"no user dirs", std::nullopt, At::Folder, home / "Pictures"},
+        {"not named there", "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n", At::Folder, home / "Pictures"},
+        {"no user dirs, no ~/Pictures", std::nullopt, At::Nothing, home},
+        {"no user dirs, a file at ~/Pictures", std::nullopt, At::File, home},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(config / "user-dirs.dirs");
+        fs::remove_all(home / "Pictures");
+        if (row.file) write_file(config / "user-dirs.dirs", *row.file);
+        if (row.pictures == At::Folder) fs::create_directories(home / "Pictures");
+        if (row.pictures == At::File) write_file(home / "Pictures", "");
+        EXPECT_EQ(known_folder(KnownFolder::Pictures), row.want);
+    }
 }
 
-TEST_F(KnownFolders, MissingFileIsNotFound) {
+TEST_F(KnownFolders, DownloadsIsNotFoundWithoutUserDirs) {
+    fs::create_directories(home / "Downloads");
     EXPECT_EQ(known_folder(KnownFolder::Downloads), std::nullopt);
-    EXPECT_EQ(known_folder(KnownFolder::Pictures), std::nullopt);
 }
 
 TEST_F(KnownFolders, ConfigHomeDefaultsToDotConfig) {

@@ -136,7 +136,13 @@ OsError last_os_error() { return os_error(errno); }
 std::optional<fs::path> known_folder(KnownFolder which) {
     switch (which) {
         case KnownFolder::Downloads: return xdg_user_dir("XDG_DOWNLOAD_DIR");
-        case KnownFolder::Pictures: return xdg_user_dir("XDG_PICTURES_DIR");
+        case KnownFolder::Pictures: {
+            if (auto named = xdg_user_dir("XDG_PICTURES_DIR")) return named;
+            // The XDG default, else the home folder.
+            const auto home = home_folder();
+            if (home && is_dir(*home / "Pictures")) return *home / "Pictures";
+            return home;
+        }
         case KnownFolder::Profile: return home_folder();
     }
     return std::nullopt;
