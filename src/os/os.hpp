@@ -166,6 +166,12 @@ std::filesystem::path user_data_dir();
 // ~/.config on Linux, %APPDATA% on Windows.
 std::filesystem::path user_config_dir();
 
+// The content of the regular file the path leads to (links followed), at
+// most `max_bytes`. Whatever else stands there (a folder, a FIFO or pipe, a
+// device) is refused without waiting on it (POSIX: EINVAL), and so is a
+// longer file (EFBIG / ERROR_FILE_TOO_LARGE).
+OsResult<std::string> read_regular_file(const std::filesystem::path& p, std::size_t max_bytes);
+
 // A local time and its offset east of UTC in seconds.
 struct LocalTime {
     std::tm tm;

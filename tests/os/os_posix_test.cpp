@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <csignal>
 
@@ -122,6 +124,24 @@ TEST_F(KnownFolders, ProfileIsHomeElseThePasswordDatabase) {
     ASSERT_TRUE(profile);
     EXPECT_TRUE(profile->is_absolute());
     EXPECT_NE(*profile, home);
+}
+
+// What is no regular file is refused at once, without waiting for a writer
+// or reading without end.
+TEST(ReadRegularFile, AFifoOrADeviceIsRefusedWithoutWaiting) {
+    TempDir tmp;
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    for (const fs::path& p : {tmp / "fifo", fs::path("/dev/zero")}) {
+        SCOPED_TRACE(p.string());
+        auto got = read_regular_file(p, 1024);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().code, EINVAL);
+    }
+    write_file(tmp / "file", "x");
+    fs::create_symlink(tmp / "file", tmp / "link");
+    auto linked = read_regular_file(tmp / "link", 1024);
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(*linked, "x");
 }
 
 TEST(FatalStop, WritesTheMessageAndAborts) {
