@@ -273,21 +273,6 @@ private:
 constexpr char NOTIFY_SERVICE[] = "org.freedesktop.Notifications";
 constexpr char NOTIFY_PATH[] = "/org/freedesktop/Notifications";
 
-std::string escape_markup(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string dbus_error_text(const QDBusError& e) {
     const std::string message = e.message().toStdString();
     return message.empty() ? e.name().toStdString() : message;
@@ -312,7 +297,7 @@ public:
             auto notify = [bus, app_name, title, body, timeout, gui, complete](bool markup) mutable {
                 QDBusMessage m = QDBusMessage::createMethodCall(NOTIFY_SERVICE, NOTIFY_PATH, NOTIFY_SERVICE, "Notify");
                 m << QString::fromStdString(app_name) << uint(0) << QString() << QString::fromStdString(title)
-                  << QString::fromStdString(markup ? escape_markup(body) : body) << QStringList() << QVariantMap()
+                  << QString::fromStdString(markup ? escape_html(body) : body) << QStringList() << QVariantMap()
                   << int(-1);
                 watch(bus.asyncCall(m, timeout), gui, [complete](QDBusPendingCallWatcher& w) {
                     if (w.isError())
