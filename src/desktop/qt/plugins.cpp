@@ -168,7 +168,6 @@ private:
     // The window brought forward for the dialogs on screen, and whether it
     // goes back into hiding when they are done.
     struct Around {
-        std::string label;
         QPointer<QWidget> widget;
         bool hide_after = false;
     };
@@ -212,9 +211,9 @@ private:
             std::lock_guard lk(app->m);
             if (auto it = app->windows.find(label); it != app->windows.end()) w = it->second->widget.data();
         }
-        if (around_ && (around_->label != label || around_->widget != w)) put_window_back();
+        if (around_ && (!around_->widget || around_->widget != w)) put_window_back();
         if (!w) return nullptr;
-        if (!around_) around_.emplace(Around{label, w, false});
+        if (!around_) around_.emplace(Around{w, false});
         around_->hide_after = around_->hide_after || !w->isVisible();
         w->ensure_view();
         w->show();

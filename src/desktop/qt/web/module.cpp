@@ -181,9 +181,10 @@ bool Page::acceptNavigationRequest(const QUrl& url, NavigationType, bool) { retu
 // in without asking (about:blank, about:srcdoc) in place of the page.
 void Page::on_loading(const QWebEngineLoadingInfo& info) {
     const bool succeeded = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus;
-    if (succeeded && !info.isErrorPage() && is_store_page(info.url())) {
+    const bool ours = is_store_page(info.url());
+    if (succeeded && !info.isErrorPage() && ours) {
         going_home_ = false;
-    } else if ((succeeded || info.status() == QWebEngineLoadingInfo::LoadFailedStatus) && !going_home_) {
+    } else if ((info.status() == QWebEngineLoadingInfo::LoadFailedStatus || (succeeded && !ours)) && !going_home_) {
         going_home_ = true;
         load(home_);
     }
