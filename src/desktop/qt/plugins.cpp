@@ -236,8 +236,9 @@ private:
         d->setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
         d->setAttribute(Qt::WA_DeleteOnClose);
         // Transient for the window, so that a window manager keeps it above;
-        // not its child, so that the window's fate is not the dialog's.
-        if (window && window->windowHandle()) {
+        // not its child, so that the window's fate is not the dialog's. Not
+        // for a minimised window, whose transients window managers hide.
+        if (window && window->windowHandle() && !(window->windowState() & Qt::WindowMinimized)) {
             d->winId();
             d->windowHandle()->setTransientParent(window->windowHandle());
         }

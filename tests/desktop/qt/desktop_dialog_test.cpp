@@ -196,6 +196,16 @@ TEST(FolderDialogs, WindowMainIsShownAroundTheDialogOnScreen) {
     ASSERT_TRUE(wait_for([] { return file_dialogs().empty(); }));
     QApplication::processEvents();
     EXPECT_TRUE(main->isVisible());
+
+    // Minimised, it is not made the dialog's owner: window managers hide the
+    // transients of a minimised window.
+    main->setWindowState(Qt::WindowMinimized);
+    d->pick_folder("while minimised", std::nullopt, "main", {}, answers.to("while minimised"));
+    ASSERT_TRUE(wait_for([] { return shown_title() == "while minimised"; }));
+    EXPECT_EQ(file_dialogs().front()->windowHandle()->transientParent(), nullptr);
+    file_dialogs().front()->reject();
+    ASSERT_TRUE(wait_for([] { return file_dialogs().empty(); }));
+    main->setWindowState(Qt::WindowNoState);
     main->hide();
     main->removeEventFilter(&counter);
 }
