@@ -99,8 +99,7 @@ public:
         cv_.wait(lk, [&] { return opened_ >= n; });
     }
 
-    std::shared_ptr<dedu::AppWindow> get_window(std::string_view) override { return nullptr; }
-    void pick_folder(std::string_view, const std::optional<fs::path>&, std::stop_token,
+    void pick_folder(std::string_view, const std::optional<fs::path>&, std::string_view, std::stop_token,
                      std::function<void(dedu::FolderPick)> done) override {
         {
             std::lock_guard lk(m_);

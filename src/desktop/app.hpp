@@ -54,18 +54,18 @@ private:
 
 // A window created from a WindowConfig, found by its label. Each request
 // answers done or an error text; see the thread rules above.
-class Window final : public AppWindow {
+class Window final {
 public:
     explicit Window(std::shared_ptr<detail::WindowCore> core) : core_(std::move(core)) {}
 
     const std::string& label() const;
     // Leaves the minimised state (a maximised window stays maximised).
     Status<std::string> unminimize();
-    Status<std::string> show() override;
+    Status<std::string> show();
     // Raises and activates the window.
-    Status<std::string> set_focus() override;
-    Status<std::string> hide() override;
-    Result<bool, std::string> is_visible() override;
+    Status<std::string> set_focus();
+    Status<std::string> hide();
+    Result<bool, std::string> is_visible();
     // Handlers run on the GUI thread, in registration order; a close request
     // that no handler prevents closes and destroys the window (the
     // application goes on).

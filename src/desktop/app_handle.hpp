@@ -1,13 +1,10 @@
 #pragma once
-// The API's only door to the desktop: windows, the folder dialog, the
-// settings store and notifications. Absent (null) means no desktop.
+// The API's only door to the desktop: the folder dialog (with the window
+// shown around it), the settings store and notifications. Absent (null)
+// means no desktop.
 //
 // Thread rules: every call may be made from any thread except the GUI
-// thread. Window requests and is_visible block until the GUI thread has
-// carried them out, and fail at once (never block) once the application is
-// quitting; one already waiting then is released with an error, so none
-// waits on a GUI thread that is itself waiting. pick_folder only queues the
-// dialog and returns. store() and the
+// thread. pick_folder only queues the dialog and returns. store() and the
 // store's operations touch files: call them on the blocking pool. notify()
 // blocks until the notification service answered (bounded by its time-out,
 // released at quit): call it on the blocking pool too.
@@ -24,16 +21,6 @@
 #include "core/json.hpp"
 
 namespace dedu {
-
-// A window of the desktop application; each operation may fail.
-class AppWindow {
-public:
-    virtual ~AppWindow() = default;
-    virtual Result<bool, std::string> is_visible() = 0;
-    virtual Status<std::string> show() = 0;
-    virtual Status<std::string> set_focus() = 0;
-    virtual Status<std::string> hide() = 0;
-};
 
 // A key-value store persisted as a JSON file.
 class SettingsStore {
@@ -57,15 +44,17 @@ using FolderPick = std::variant<FolderDismissed, std::filesystem::path, FolderUr
 class AppHandle {
 public:
     virtual ~AppHandle() = default;
-    // Null when no window has that label.
-    virtual std::shared_ptr<AppWindow> get_window(std::string_view label) = 0;
     // Queues a folder dialog and returns at once; `done` is called exactly
     // once, on any thread, when the user has answered. Dialogs are shown one
-    // at a time, in the order asked for. Once `stop` is requested the dialog
-    // is closed, or dropped before it was shown, and answers FolderDismissed;
-    // quitting answers every open or waiting one so too.
+    // at a time, in the order asked for. While a dialog is on screen, the
+    // window labelled `window` (if there is one) is shown and focused below
+    // it, the dialog above it and holding the focus; when the dialog closes,
+    // the window is hidden again if it was hidden when the dialog came up.
+    // Once `stop` is requested a dialog that still waits is dropped and
+    // answers FolderDismissed; one on screen stays until the user answers
+    // it. Quitting answers every open or waiting one FolderDismissed.
     virtual void pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start,
-                             std::stop_token stop, std::function<void(FolderPick)> done) = 0;
+                             std::string_view window, std::stop_token stop, std::function<void(FolderPick)> done) = 0;
     // The store kept in `file`, relative to the application's data folder.
     virtual Result<std::shared_ptr<SettingsStore>, std::string> store(std::string_view file) = 0;
     virtual Status<std::string> notify(std::string_view title, std::string_view body) = 0;

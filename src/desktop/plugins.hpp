@@ -2,7 +2,7 @@
 // The plugins of the desktop application. Each factory gives a plugin to
 // register with Builder::plugin; once the application is built, the accessor
 // of the same name gives its facility (null when it was not registered).
-// The updater plugin is declared in updater.hpp.
+// The updater plugin is declared in shell/updates.hpp.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -82,10 +82,15 @@ public:
     // `done` is called once (on the GUI thread, or at once on this one when
     // the application is quitting) with the answer. One dialog is shown at a
     // time, in the order asked for; the others wait, costing no window.
-    // Requesting `stop` closes the dialog, or drops it while it waits, with
-    // the answer FolderDismissed; quitting answers every one so.
+    // When a dialog comes up, the window labelled `window` (none when empty
+    // or not there) is shown, raised and focused, and the dialog, transient
+    // for it, above it with the focus; when the dialog closes, the window is
+    // hidden again if it was hidden when the dialog came up. Requesting
+    // `stop` drops a dialog that waits, with the answer FolderDismissed; a
+    // dialog on screen stays for the user to answer. Quitting answers every
+    // one FolderDismissed.
     virtual void pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start,
-                             std::stop_token stop, std::function<void(FolderPick)> done) = 0;
+                             std::string_view window, std::stop_token stop, std::function<void(FolderPick)> done) = 0;
 };
 
 std::unique_ptr<Plugin> dialog_plugin();

@@ -34,20 +34,6 @@ std::vector<Directive> split_policy(std::string_view policy) {
     return out;
 }
 
-std::string escape_attribute(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 bool starts_with_tag(std::string_view html, std::size_t at, std::string_view tag) {
     if (html.size() < at + 1 + tag.size() || html[at] != '<') return false;
     if (text::ascii_lower(html.substr(at + 1, tag.size())) != tag) return false;
@@ -100,9 +86,22 @@ std::string policy_with_script_hashes(std::string_view policy, const std::vector
     return out;
 }
 
+std::string escape_html(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 std::string insert_policy_meta(std::string_view html, std::string_view policy) {
-    const std::string meta =
-        "<meta http-equiv=\"Content-Security-Policy\" content=\"" + escape_attribute(policy) + "\">";
+    const std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + escape_html(policy) + "\">";
     if (auto at = after_open_tag(html, "head"))
         return std::string(html.substr(0, *at)) + meta + std::string(html.substr(*at));
     if (auto at = after_open_tag(html, "html"))

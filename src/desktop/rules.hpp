@@ -18,6 +18,11 @@ namespace dedu::desktop {
 // without either, or without hashes, the policy is returned unchanged.
 std::string policy_with_script_hashes(std::string_view policy, const std::vector<std::string>& hashes);
 
+// Text for HTML and for the markup of notification bodies: &, <, > and "
+// as character references, all else as it is; fit for element content and
+// for attribute values in double quotes.
+std::string escape_html(std::string_view s);
+
 // The document with <meta http-equiv="Content-Security-Policy" content="...">
 // as the first element of its head (a head is added when it has none).
 std::string insert_policy_meta(std::string_view html, std::string_view policy);

@@ -1,9 +1,5 @@
 #include "desktop/settings_store.hpp"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include "os/os.hpp"
 
 namespace dedu {
@@ -25,11 +21,9 @@ Status<std::string> write_replace(const std::filesystem::path& target, const std
 }  // namespace
 
 FileSettingsStore::FileSettingsStore(std::filesystem::path file) : file_(std::move(file)), values_(Json::object()) {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) return;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    Json parsed = Json::parse(ss.str(), nullptr, false);
+    auto text = os::read_regular_file(file_, MAX_SETTINGS_FILE_BYTES);
+    if (!text) return;
+    Json parsed = Json::parse(*text, nullptr, false);
     if (parsed.is_object()) values_ = std::move(parsed);
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -10,9 +11,14 @@
 
 namespace dedu {
 
+// The largest settings file read; the program keeps one short value there.
+inline constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 1024 * 1024;
+
 // A settings store kept in one JSON object file. Saving writes a temporary
 // file beside it and renames it into place, so a crash never leaves a
-// half-written file. A file that cannot be read or parsed starts empty.
+// half-written file. What is not a regular file of at most
+// MAX_SETTINGS_FILE_BYTES (a FIFO, a folder, a huge file), or cannot be read
+// or parsed, starts the store empty.
 class FileSettingsStore final : public SettingsStore {
 public:
     explicit FileSettingsStore(std::filesystem::path file);

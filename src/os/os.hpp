@@ -41,9 +41,10 @@ enum class KnownFolder { Downloads, Pictures, Profile };
 
 // The user's folder of that kind, or nothing when it cannot be found.
 // Linux: Downloads and Pictures come from the XDG user dirs
-// ($XDG_CONFIG_HOME/user-dirs.dirs, default ~/.config/user-dirs.dirs) and are
-// not found when not configured there; Profile is $HOME, else the password
-// database. Windows: SHGetKnownFolderPath.
+// ($XDG_CONFIG_HOME/user-dirs.dirs, default ~/.config/user-dirs.dirs);
+// Downloads is not found when not configured there, Pictures is then
+// ~/Pictures, or the home folder when that is no folder; Profile is $HOME,
+// else the password database. Windows: SHGetKnownFolderPath.
 std::optional<std::filesystem::path> known_folder(KnownFolder which);
 
 // The value of an environment variable as UTF-8; nothing when it is unset or
@@ -177,6 +178,12 @@ std::filesystem::path user_data_dir();
 // The per-user folder for configuration: $XDG_CONFIG_HOME (absolute) or
 // ~/.config on Linux, %APPDATA% on Windows.
 std::filesystem::path user_config_dir();
+
+// The content of the regular file the path leads to (links followed), at
+// most `max_bytes`. Whatever else stands there (a folder, a FIFO or pipe, a
+// device) is refused without waiting on it (POSIX: EINVAL), and so is a
+// longer file (EFBIG / ERROR_FILE_TOO_LARGE).
+OsResult<std::string> read_regular_file(const std::filesystem::path& p, std::size_t max_bytes);
 
 // A local time and its offset east of UTC in seconds.
 struct LocalTime {

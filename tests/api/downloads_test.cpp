@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ApiEnv;
 using testing::FakeAppHandle;
-using testing::FakeWindow;
 using testing::json_of;
 using testing::kAllowedOrigin;
 using testing::TestHttpServer;
@@ -494,34 +493,44 @@ TEST(DownloadTask, OpenDialogsHoldNoThreads) {
     EXPECT_TRUE(wait_until([&] { return d.app.use_count() == app_users; }));
 }
 
-// A task dropped from the registry gives its dialog up and ends cancelled;
-// the tasks still registered keep theirs.
-TEST(DownloadTask, AnEvictedTaskGivesUpItsDialog) {
+// A task dropped from the registry whose dialog waits gives it up and ends
+// cancelled; the one whose dialog is on screen keeps it and goes on to its
+// end; the tasks still registered keep theirs.
+TEST(DownloadTask, AnEvictedTaskGivesUpItsWaitingDialogOnly) {
     Downloads d;
-    const std::string oldest = d.batch("oldest", {{"/a", "a.txt"}});
-    EventStream s(d.env.port(), oldest);
-    EXPECT_EQ(s.next_event(), snap("waiting_folder", 1, 0, "null", "[]", "[]", "null", "null"));
+    const std::string shown = d.batch("shown", {{"/a", "a.txt"}});
+    ASSERT_TRUE(d.app->wait_dialogs(1));
+    const std::string waiting = d.batch("waiting", {{"/a", "a.txt"}});
+    ASSERT_TRUE(d.app->wait_dialogs(2));
+    EventStream shown_events(d.env.port(), shown), waiting_events(d.env.port(), waiting);
+    const std::string fresh = snap("waiting_folder", 1, 0, "null", "[]", "[]", "null", "null");
+    EXPECT_EQ(shown_events.next_event(), fresh);
+    EXPECT_EQ(waiting_events.next_event(), fresh);
     std::vector<std::string> newer;
-    for (std::size_t i = 1; i < MAX_TRACKED_JOBS; ++i)
+    for (std::size_t i = 2; i < MAX_TRACKED_JOBS; ++i)
         newer.push_back(d.batch("b" + std::to_string(i), {{"/a", "a.txt"}}));
     ASSERT_TRUE(d.app->wait_dialogs(MAX_TRACKED_JOBS));
     EXPECT_EQ(d.app->open_dialogs(), MAX_TRACKED_JOBS);
 
+    // Two more evict the two oldest.
     newer.push_back(d.batch("last", {{"/a", "a.txt"}}));
-    EXPECT_EQ(s.rest(), std::vector<std::string>{snap("cancelled", 1, 0, "null", "[]", "[]", "null", "null")});
-    EXPECT_EQ(d.env.get("/api/downloads/" + oldest).status, 404);
-    ASSERT_TRUE(d.app->wait_dialogs(MAX_TRACKED_JOBS + 1));
-    EXPECT_TRUE(wait_until([&] { return d.app->open_dialogs() == MAX_TRACKED_JOBS; }));
+    newer.push_back(d.batch("after last", {{"/a", "a.txt"}}));
+    EXPECT_EQ(waiting_events.rest(),
+              std::vector<std::string>{snap("cancelled", 1, 0, "null", "[]", "[]", "null", "null")});
+    for (const auto& id : {shown, waiting}) EXPECT_EQ(d.env.get("/api/downloads/" + id).status, 404) << id;
+    ASSERT_TRUE(d.app->wait_dialogs(MAX_TRACKED_JOBS + 2));
+    EXPECT_TRUE(wait_until([&] { return d.app->open_dialogs() == MAX_TRACKED_JOBS + 1; }));
     for (const auto& id : newer) EXPECT_EQ(d.status(id)["state"], "waiting_folder") << id;
 
-    // The next answer reaches a registered task.
+    // The next answer is the shown dialog's: its task runs to its end.
     d.files.set("/a", TestReply::text(200, "x"));
     d.app->push_answer(d.pick);
-    EXPECT_TRUE(wait_until([&] {
-        return std::count_if(newer.begin(), newer.end(),
-                             [&](const std::string& id) { return d.status(id)["state"] == "done"; }) == 1;
-    }));
-    EXPECT_EQ(d.app->open_dialogs(), MAX_TRACKED_JOBS - 1);
+    const std::vector<std::string> rest = shown_events.rest();
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(Json::parse(rest.back())["state"], "done") << rest.back();
+    EXPECT_EQ(testing::read_file(fs::path(d.batch_folder("shown")) / "a.txt"), "x");
+    for (const auto& id : newer) EXPECT_EQ(d.status(id)["state"], "waiting_folder") << id;
+    EXPECT_EQ(d.app->open_dialogs(), MAX_TRACKED_JOBS);
 }
 
 // The settings store is read on the blocking pool: while it is slow, every
@@ -574,23 +583,16 @@ TEST(DownloadTask, ANonTextRememberedValueFallsBackToPicturesAndIsOverwritten) {
               d.pick.string());
 }
 
-TEST(DownloadTask, MainWindowAroundTheDialog) {
-    for (const bool visible : {false, true}) {
-        Downloads d;
-        auto w = std::make_shared<FakeWindow>(visible);
-        d.app->set_main_window(w);
-        const std::string id = d.batch("spring", {{"/a", "a.txt"}});
-        ASSERT_TRUE(d.app->wait_dialogs(1));
-        EXPECT_EQ(w->calls(), (std::vector<std::string>{"show", "focus"}));
-        EXPECT_TRUE(w->visible());
-        d.app->push_answer(FolderDismissed{});
-        EXPECT_EQ(d.final_of(id)["state"], "cancelled");
-        if (visible)
-            EXPECT_EQ(w->calls(), (std::vector<std::string>{"show", "focus"}));
-        else
-            EXPECT_EQ(w->calls(), (std::vector<std::string>{"show", "focus", "hide"}));
-        EXPECT_EQ(w->visible(), visible);
-    }
+// Window "main" is shown around the dialog by the desktop, while the dialog
+// is on screen.
+TEST(DownloadTask, TheDialogAsksForWindowMainAroundIt) {
+    Downloads d;
+    const std::string id = d.batch("spring", {{"/a", "a.txt"}});
+    ASSERT_TRUE(d.app->wait_dialogs(1));
+    EXPECT_EQ(d.app->dialogs()[0].title, "选择素材保存位置");
+    EXPECT_EQ(d.app->dialogs()[0].window, "main");
+    d.app->push_answer(FolderDismissed{});
+    EXPECT_EQ(d.final_of(id)["state"], "cancelled");
 }
 
 TEST(DownloadTask, DialogAnswersThatFailTheJob) {

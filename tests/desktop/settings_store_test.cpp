@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "os/os.hpp"
 #include "support/temp_dir.hpp"
 #ifndef _WIN32
+#include <sys/stat.h>
+
 #include "support/unwritable_dir.hpp"
 #endif
 
@@ -46,6 +50,36 @@ TEST(SettingsStore, UnreadableOrForeignContentStartsEmpty) {
         s.set("k", 1);
         ASSERT_TRUE(s.save());
         EXPECT_EQ(read_file(dir / "settings.json"), R"({"k":1})");
+    }
+}
+
+// Only a regular file of at most 1 MiB is read: anything else starts the
+// store empty at once, and a save puts a file in its place.
+TEST(SettingsStore, OnlyARegularFileWithinTheBoundIsRead) {
+    const std::string value = R"({"last_download_dir":"/p","pad":")";
+    auto sized = [&](std::size_t n) { return value + std::string(n - value.size() - 2, 'x') + "\"}"; };
+    struct Row {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        bool read;
+    } rows[] = {
+        {"1 MiB", [&](const auto& p) { write_file(p, sized(MAX_SETTINGS_FILE_BYTES)); }, true},
+        {"a byte more", [&](const auto& p) { write_file(p, sized(MAX_SETTINGS_FILE_BYTES + 1)); }, false},
+        {"a folder", [](const auto& p) { std::filesystem::create_directory(p); }, false},
+#ifndef _WIN32
+        {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+#endif
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        row.make(dir / "settings.json");
+        FileSettingsStore s(dir / "settings.json");
+        EXPECT_EQ(s.get("last_download_dir"), row.read ? std::optional<Json>("/p") : std::nullopt);
+        if (std::filesystem::is_directory(dir / "settings.json")) continue;
+        s.set("k", 1);
+        ASSERT_TRUE(s.save());
+        EXPECT_EQ(Json::parse(read_file(dir / "settings.json"))["k"], Json(1));
     }
 }
 

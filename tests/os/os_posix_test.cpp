@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <csignal>
 
@@ -71,15 +73,36 @@ TEST_F(KnownFolders, ReadsUserDirsLines) {
     }
 }
 
-TEST_F(KnownFolders, PicturesHasItsOwnKey) {
-    write_file(config / "user-dirs.dirs", "XDG_PICTURES_DIR=\"$HOME/图片\"\n");
-    EXPECT_EQ(known_folder(KnownFolder::Pictures), home / "图片");
-    EXPECT_EQ(known_folder(KnownFolder::Downloads), std::nullopt);
+// Pictures: the user dirs' value, else ~/Pictures, else the home folder.
+TEST_F(KnownFolders, PicturesHasItsOwnKeyAndFallsBackToHome) {
+    enum class At { Nothing, Folder, File };  // what stands at ~/Pictures
+    struct Row {
+        const char* name;
+        std::optional<std::string> file;  // user-dirs.dirs
+        At pictures;
+        fs::path want;
+    } rows[] = {
+        {"named", "XDG_PICTURES_DIR=\"$HOME/图片\"\n", At::Folder, home / "图片"},
+        {"named, though missing", "XDG_PICTURES_DIR=\"/srv/pics\"\n", At::Nothing, "/srv/pics"},
+        {"no user dirs", std::nullopt, At::Folder, home / "Pictures"},
+        {"not named there", "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n", At::Folder, home / "Pictures"},
+        {"no user dirs, no ~/Pictures", std::nullopt, At::Nothing, home},
+        {"no user dirs, a file at ~/Pictures", std::nullopt, At::File, home},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(config / "user-dirs.dirs");
+        fs::remove_all(home / "Pictures");
+        if (row.file) write_file(config / "user-dirs.dirs", *row.file);
+        if (row.pictures == At::Folder) fs::create_directories(home / "Pictures");
+        if (row.pictures == At::File) write_file(home / "Pictures", "");
+        EXPECT_EQ(known_folder(KnownFolder::Pictures), row.want);
+    }
 }
 
-TEST_F(KnownFolders, MissingFileIsNotFound) {
+TEST_F(KnownFolders, DownloadsIsNotFoundWithoutUserDirs) {
+    fs::create_directories(home / "Downloads");
     EXPECT_EQ(known_folder(KnownFolder::Downloads), std::nullopt);
-    EXPECT_EQ(known_folder(KnownFolder::Pictures), std::nullopt);
 }
 
 TEST_F(KnownFolders, ConfigHomeDefaultsToDotConfig) {
@@ -101,6 +124,24 @@ TEST_F(KnownFolders, ProfileIsHomeElseThePasswordDatabase) {
     ASSERT_TRUE(profile);
     EXPECT_TRUE(profile->is_absolute());
     EXPECT_NE(*profile, home);
+}
+
+// What is no regular file is refused at once, without waiting for a writer
+// or reading without end.
+TEST(ReadRegularFile, AFifoOrADeviceIsRefusedWithoutWaiting) {
+    TempDir tmp;
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    for (const fs::path& p : {tmp / "fifo", fs::path("/dev/zero")}) {
+        SCOPED_TRACE(p.string());
+        auto got = read_regular_file(p, 1024);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().code, EINVAL);
+    }
+    write_file(tmp / "file", "x");
+    fs::create_symlink(tmp / "file", tmp / "link");
+    auto linked = read_regular_file(tmp / "link", 1024);
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(*linked, "x");
 }
 
 TEST(FatalStop, WritesTheMessageAndAborts) {

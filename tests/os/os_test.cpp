@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -122,6 +123,42 @@ TEST(Env, UnsetAndInvalidUtf8AreNothing) {
         ScopedEnv e("DEDU_OS_TEST_VAR", " 中文 ");
         EXPECT_EQ(env_utf8("DEDU_OS_TEST_VAR"), " 中文 ");
     }
+}
+
+TEST(ReadRegularFile, ARegularFileUpToTheBound) {
+    TempDir tmp;
+    constexpr std::size_t bound = 64 * 1024;
+    fs::create_directory(tmp / "folder");
+    struct Row {
+        const char* name;
+        std::optional<std::string> content;  // none: a folder stands there
+        bool read;
+    } rows[] = {
+        {"short", std::string("{\"k\":1}"), true},
+        {"empty", std::string(), true},
+        {"exactly the bound", std::string(bound, 'x'), true},
+        {"one byte more", std::string(bound + 1, 'x'), false},
+        {"a folder", std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path p = row.content ? tmp / row.name : tmp / "folder";
+        if (row.content) write_file(p, *row.content);
+        auto got = read_regular_file(p, bound);
+        ASSERT_EQ(got.has_value(), row.read) << (got ? "" : got.error().message);
+        if (row.read) {
+            EXPECT_EQ(*got, *row.content);
+        }
+    }
+#ifdef _WIN32
+    constexpr int too_large = 223;  // ERROR_FILE_TOO_LARGE
+#else
+    constexpr int too_large = EFBIG;
+#endif
+    EXPECT_EQ(read_regular_file(tmp / "one byte more", bound).error().code, too_large);
+    auto missing = read_regular_file(tmp / "nothing", bound);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, os_failure_text(OsFailure::NotFound));
 }
 
 std::string repeat(std::string_view s, int n) {

@@ -189,10 +189,43 @@ class SettingsPageTest(ProgramTest):
         self.first_status(page)
         self.keep("settings-page-after-failed-load.png", self.desktop.visible_windows(TITLE)[0])
 
+        # No other document stays in the window: a navigation elsewhere is
+        # refused, and a document the engine puts in without asking has the
+        # page loaded again.
+        blob = "URL.createObjectURL(new Blob(['<p>b</p>'], {type: 'text/html'}))"
+        rows = [("about:blank from the page", "location.href = 'about:blank'", None),
+                ("about:blank from DevTools", None, "about:blank"),
+                ("about:srcdoc from the page", "location.href = 'about:srcdoc'", None),
+                ("javascript: from the page", "location.href = \"javascript:'x'\"", None),
+                ("blob: from the page", f"location.href = {blob}", None),
+                ("data: from DevTools", None, "data:text/html,<p>d</p>"),
+                ("another scheme from the page", "location.href = 'https://example.com/'", None)]
+        for i, (name, script, url) in enumerate(rows):
+            with self.subTest(name):
+                page.evaluate("window.__earlier = true; 1")
+                if script:
+                    page.evaluate(script + "; 1")
+                else:
+                    page.call("Page.navigate", {"url": url})
+                # A later navigation of the page's own goes through (a refused
+                # one was taken before it); a new document has the page again.
+                after = f"{OWN}?after{i}"
+                try:
+                    page.evaluate("window.__earlier && setTimeout(() => { location.href = '%s'; }, 0); 1" % after)
+                except AssertionError:  # the document changed meanwhile
+                    pass
+                wait_for(lambda: self.document_at(page, after) or
+                         (self.document_at(page, OWN) and page.evaluate("window.__earlier === undefined")),
+                         what="the settings page")
+                self.assertEqual(self.shown(page)["title"], TITLE)
+                self.first_status(page)
+                if name == "about:blank from the page":
+                    self.keep("settings-page-after-about-blank.png", self.desktop.visible_windows(TITLE)[0])
+
         # Hidden and shown again, the window still has it.
         self.close_window()
         self.show_by_tray()
-        self.assertEqual(page.evaluate("location.href"), OWN)
+        self.assertTrue(page.evaluate("location.href").startswith(OWN))
         shown = self.first_status(page)
         self.assertIsNone(shown["warn"])
         self.keep("settings-page-shown-again.png", self.desktop.visible_windows(TITLE)[0])
@@ -268,17 +301,12 @@ class ChannelTest(ProgramTest):
         for href, rest in frames.items():  # the refused frame's error page
             self.assertEqual(rest[:2], ["undefined", "undefined"], href)
 
-        # A blank document does replace the page (the engine does not ask
-        # before it): it has the channel but none of the commands.
+        # A blank document, which the engine puts in without asking, gives
+        # way to the page again, whose commands answer.
+        page.evaluate("window.__earlier = true; 1")
         page.call("Page.navigate", {"url": "about:blank"})
-        wait_for(lambda: page.evaluate("location.href === 'about:blank' && typeof window.__DEDU__ === 'object'"),
-                 what="the blank document")
-        for name in ("get_app_status", "show_main", "window|is_visible", "window|show"):
-            with self.subTest(command=name):
-                self.assertEqual(page.invoke(name),
-                                 (False, f"command {name} not allowed: not granted to remote content of window `main`"))
-        page.call("Page.navigate", {"url": own})
-        wait_for(lambda: page.evaluate(f"location.href === '{own}' && typeof window.__DEDU__ === 'object'"),
+        wait_for(lambda: page.evaluate(f"location.href === '{own}' && window.__earlier === undefined &&"
+                                       " typeof window.__DEDU__ === 'object' && document.readyState === 'complete'"),
                  what="the page again")
         self.assertEqual(page.invoke("window|is_visible"), (True, True))
 

@@ -407,6 +407,24 @@ class DownloadTest(TrayMenuTest):
     def snapshot(self, task):
         return api("GET", f"/api/downloads/{task}", origin=ORIGIN)["data"]
 
+    def final_of(self, task):
+        return wait_for(lambda: (s := self.snapshot(task))["state"] in ("done", "error", "cancelled") and s,
+                        timeout=30, what="the batch to end")
+
+    def on_top(self, dialog):
+        """Whether the dialog is above the shown window and has the keyboard focus."""
+        window = self.desktop.visible_windows(TITLE)
+        order = self.desktop.stacking()
+        return (len(window) == 1 and int(window[0]) in order and int(dialog) in order and
+                order.index(int(dialog)) > order.index(int(window[0])) and
+                self.desktop.input_focus() == int(dialog))
+
+    def type_folder(self, dialog, folder):
+        self.desktop.xdotool("windowfocus", "--sync", dialog)
+        self.desktop.xdotool("key", "--clearmodifiers", "ctrl+a")
+        self.desktop.xdotool("type", "--delay", "20", folder)
+        self.desktop.xdotool("key", "Return")
+
     def test_a_batch_with_the_folder_typed_into_the_dialog(self):
         self.start()
         task = self.start_batch()
@@ -415,12 +433,8 @@ class DownloadTest(TrayMenuTest):
         self.keep("folder-dialog.png")
         target = os.path.join(self.desktop.home, "chosen")
         os.makedirs(target)
-        self.desktop.xdotool("windowfocus", "--sync", dialog)
-        self.desktop.xdotool("key", "--clearmodifiers", "ctrl+a")
-        self.desktop.xdotool("type", "--delay", "20", target)
-        self.desktop.xdotool("key", "Return")
-        done = wait_for(lambda: (s := self.snapshot(task))["state"] in ("done", "error", "cancelled") and s,
-                        timeout=30, what="the batch to end")
+        self.type_folder(dialog, target)
+        done = self.final_of(task)
         self.assertEqual(done["state"], "done", done)
         batch = "批次A_" + datetime.date.today().strftime("%y%m%d")
         folder = os.path.join(target, batch)
@@ -458,20 +472,60 @@ class DownloadTest(TrayMenuTest):
         self.assertEqual(done["state"], "cancelled")
         self.assertEqual(self.desktop.notifications(), [])
 
-    def test_many_batches_get_one_dialog_at_a_time_and_evicted_ones_none(self):
+    def test_the_dialog_on_screen_stays_above_the_window_while_another_batch_waits(self):
+        self.start()
+        self.start_batch("A")
+        first = wait_for(self.dialog, what="the first dialog")
+        wait_for(lambda: self.on_top(first), what="the first dialog above the window, with the focus")
+        # The second batch waits for its dialog and leaves the window alone.
+        self.start_batch("B")
+        self.assert_stays(lambda: self.on_top(first), 2.0, "the first dialog above the window, with the focus")
+        self.keep("folder-dialog-after-a-second-batch.png")
+        self.desktop.xdotool("key", "Escape")  # reaches the dialog that has the focus
+        second = wait_for(lambda: next((w for w in self.dialogs() if w != first), None), what="the second dialog")
+        wait_for(lambda: self.on_top(second), what="the second dialog above the window, with the focus")
+        self.assertEqual(self.dialogs(), [second])
+        self.desktop.xdotool("key", "Escape")
+        wait_for(lambda: not self.dialogs(), what="the second dialog to close")
+        wait_for(lambda: not self.window_shown(), what="the window to hide again")
+        self.assert_stays(lambda: not self.window_shown(), 1.0, "the window stays hidden")
+
+    def test_many_batches_get_one_dialog_at_a_time_and_the_shown_one_outlives_its_eviction(self):
         p = self.start()
+        first = self.start_batch("V")
+        # Opened while V is registered; it follows V after V has left the registry.
+        events = urllib.request.urlopen(urllib.request.Request(
+            f"http://127.0.0.1:{PORT}/api/downloads/{first}/events", headers={"Origin": ORIGIN}), timeout=30)
+        self.addCleanup(events.close)
+        shown = wait_for(self.dialog, what="V's dialog")
         items = [{"url": "http://127.0.0.1:9/x.jpg", "filename": "x.jpg"}]
         tasks = []
-        for i in range(55):
+        for i in range(54):
             reply = api("POST", "/api/downloads", {"folder_name": f"b{i}", "items": items}, origin=ORIGIN)
             self.assertEqual(reply["code"], 0, reply)
             tasks.append(reply["data"]["task_id"])
-        evicted, waiting = tasks[:5], set(tasks[5:])  # the registry keeps 50
+        evicted, waiting = [first] + tasks[:4], set(tasks[4:])  # the registry keeps 50
         for task in evicted:
             with self.assertRaises(urllib.error.HTTPError) as gone:
                 self.snapshot(task)
             self.assertEqual(gone.exception.code, 404)
-        # Each dialog shown answers one registered task; none is left for the evicted ones.
+        # V's dialog stays on the screen, and answering it runs V to its end.
+        self.assert_stays(lambda: self.dialogs() == [shown], 1.0, "V's dialog stays")
+        target = os.path.join(self.desktop.home, "chosen")
+        os.makedirs(target)
+        self.type_folder(shown, target)
+        final = None
+        for line in events:
+            if line.startswith(b"data: "):
+                snapshot = json.loads(line[6:])
+                if snapshot["state"] in ("done", "error", "cancelled"):
+                    final = snapshot
+                    break
+        self.assertEqual(final["state"], "done", final)
+        self.assertEqual(os.path.dirname(final["folder"]), target)
+        self.assertEqual(sorted(os.listdir(final["folder"])), ["f0.jpg", "f1.jpg"])
+        # Each dialog shown then answers one registered task; none is left for
+        # the evicted ones that only waited.
         while waiting:
             shown = wait_for(self.dialogs, what="the next dialog")
             self.assertEqual(len(shown), 1, "one dialog at a time")
@@ -488,6 +542,21 @@ class DownloadTest(TrayMenuTest):
             waiting -= answered
             wait_for(lambda: shown[0] not in self.dialogs(), what="the dialog to close")
         self.assert_stays(lambda: not self.dialogs(), what="no dialog for the evicted tasks")
+
+    def test_on_a_fresh_account_the_dialog_opens_in_the_pictures_folder(self):
+        # No user-dirs.dirs, as on a minimal desktop; ~/Pictures exists.
+        os.remove(os.path.join(self.desktop.xdg["XDG_CONFIG_HOME"], "user-dirs.dirs"))
+        self.start()
+        task = self.start_batch("fresh")
+        dialog = wait_for(self.dialog, what="the folder dialog")
+        self.desktop.xdotool("windowfocus", "--sync", dialog)
+        time.sleep(0.5)  # one more frame on the screen
+        self.keep("folder-dialog-fresh-account.png", dialog)
+        self.desktop.xdotool("key", "Return")  # takes the folder the dialog opened in
+        done = self.final_of(task)
+        self.assertEqual(done["state"], "done", done)
+        self.assertEqual(os.path.dirname(done["folder"]), self.desktop.pictures)
+        self.assertTrue(os.path.basename(done["folder"]).startswith("fresh_"), done["folder"])
 
     def test_quit_while_the_dialog_is_open_exits_promptly_with_0(self):
         p = self.start()

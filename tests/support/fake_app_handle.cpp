@@ -5,36 +5,6 @@
 
 namespace dedu::testing {
 
-Result<bool, std::string> FakeWindow::is_visible() {
-    std::lock_guard lk(m_);
-    return visible_;
-}
-Status<std::string> FakeWindow::show() {
-    std::lock_guard lk(m_);
-    visible_ = true;
-    calls_.push_back("show");
-    return Ok{};
-}
-Status<std::string> FakeWindow::set_focus() {
-    std::lock_guard lk(m_);
-    calls_.push_back("focus");
-    return Ok{};
-}
-Status<std::string> FakeWindow::hide() {
-    std::lock_guard lk(m_);
-    visible_ = false;
-    calls_.push_back("hide");
-    return Ok{};
-}
-bool FakeWindow::visible() const {
-    std::lock_guard lk(m_);
-    return visible_;
-}
-std::vector<std::string> FakeWindow::calls() const {
-    std::lock_guard lk(m_);
-    return calls_;
-}
-
 FakeAppHandle::FakeAppHandle(std::filesystem::path store_dir) : stores_(std::move(store_dir)) {}
 
 void FakeAppHandle::push_answer(FolderPick answer) {
@@ -101,26 +71,23 @@ void FakeAppHandle::throw_from_notifications(std::string what) {
     notify_throws_ = std::move(what);
 }
 
-void FakeAppHandle::set_main_window(std::shared_ptr<FakeWindow> w) {
-    std::lock_guard lk(m_);
-    main_ = std::move(w);
-}
-
-std::shared_ptr<AppWindow> FakeAppHandle::get_window(std::string_view label) {
-    std::lock_guard lk(m_);
-    if (label != "main") return nullptr;
-    return main_;
-}
-
 void FakeAppHandle::pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start,
-                                std::stop_token stop, std::function<void(FolderPick)> done) {
+                                std::string_view window, std::stop_token stop, std::function<void(FolderPick)> done) {
     std::uint64_t id = 0;
+    const bool stopped = stop.stop_requested();  // before it could come up
     {
         std::unique_lock lk(m_);
         id = next_id_++;
-        dialogs_.push_back({std::string(title), start});
-        open_.push_back({id, std::move(done)});
-        answer_open_dialogs(lk);
+        dialogs_.push_back({std::string(title), start, std::string(window)});
+        cv_.notify_all();
+        if (!stopped) {
+            open_.push_back({id, std::move(done)});
+            answer_open_dialogs(lk);
+        }
+    }
+    if (stopped) {
+        done(FolderDismissed{});
+        return;
     }
     // Made unlocked: a stop already requested runs the hook at once.
     auto hook = std::make_unique<std::stop_callback<std::function<void()>>>(
@@ -134,7 +101,7 @@ void FakeAppHandle::dismiss_stopped(std::uint64_t id) {
     {
         std::lock_guard lk(m_);
         auto it = std::find_if(open_.begin(), open_.end(), [id](const OpenDialog& d) { return d.id == id; });
-        if (it == open_.end()) return;
+        if (it == open_.end() || it == open_.begin()) return;
         done = std::move(it->done);
         open_.erase(it);
         cv_.notify_all();

@@ -1,6 +1,6 @@
 #pragma once
-// An AppHandle for tests: scripted folder-dialog answers, a recorded main
-// window and notifications, and a real settings store in a given folder.
+// An AppHandle for tests: scripted folder-dialog answers, recorded
+// notifications, and a real settings store in a given folder.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,26 +18,10 @@
 
 namespace dedu::testing {
 
-class FakeWindow final : public AppWindow {
-public:
-    explicit FakeWindow(bool visible) : visible_(visible) {}
-    Result<bool, std::string> is_visible() override;
-    Status<std::string> show() override;
-    Status<std::string> set_focus() override;
-    Status<std::string> hide() override;
-
-    bool visible() const;
-    std::vector<std::string> calls() const;  // "show", "focus", "hide" in order
-
-private:
-    mutable std::mutex m_;
-    bool visible_;
-    std::vector<std::string> calls_;
-};
-
 struct DialogCall {
     std::string title;
     std::optional<std::filesystem::path> start;
+    std::string window;  // the label of the window shown around it
 };
 
 struct Notification {
@@ -49,7 +33,8 @@ public:
     explicit FakeAppHandle(std::filesystem::path store_dir);
 
     // Answers of the dialogs, in order: an open dialog takes the first answer
-    // pushed; with none left it stays open until one is pushed.
+    // pushed; with none left it stays open until one is pushed. The oldest
+    // open dialog counts as the one on screen, the others as waiting.
     void push_answer(FolderPick answer);
     // From now on every dialog, open or later, is dismissed.
     void dismiss_all() { answer_all(FolderDismissed{}); }
@@ -73,13 +58,10 @@ public:
     void hold_store(bool held);
     bool wait_store_calls(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-    // Window "main": absent unless set.
-    void set_main_window(std::shared_ptr<FakeWindow> w);
-
-    std::shared_ptr<AppWindow> get_window(std::string_view label) override;
-    // A stopped dialog is dismissed, whether answers are left or not.
-    void pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start, std::stop_token stop,
-                     std::function<void(FolderPick)> done) override;
+    // A stopped dialog that waits is dismissed, whether answers are left or
+    // not; the one on screen stays.
+    void pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start, std::string_view window,
+                     std::stop_token stop, std::function<void(FolderPick)> done) override;
     Result<std::shared_ptr<SettingsStore>, std::string> store(std::string_view file) override;
     Status<std::string> notify(std::string_view title, std::string_view body) override;
 
@@ -105,7 +87,6 @@ private:
     std::optional<std::string> notify_throws_;
     bool store_held_ = false;
     std::size_t store_waiting_ = 0;
-    std::shared_ptr<FakeWindow> main_;
     SettingsStores stores_;
 };
 

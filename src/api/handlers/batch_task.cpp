@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 asio::awaitable<FolderPick> pick_download_folder(std::shared_ptr<AppHandle> app, std::optional<fs::path> start,
                                                  std::stop_token stop) {
     auto open = [app, start, stop](std::function<void(FolderPick)> done) {
-        app->pick_folder(DOWNLOAD_FOLDER_DIALOG_TITLE, start, stop, std::move(done));
+        app->pick_folder(DOWNLOAD_FOLDER_DIALOG_TITLE, start, MAIN_WINDOW_LABEL, stop, std::move(done));
     };
     FolderPick pick = co_await await_callback<FolderPick>(std::move(open));
     co_return pick;
@@ -37,32 +37,14 @@ Result<std::shared_ptr<SettingsStore>, std::string> open_settings_store(AppHandl
 
 namespace {
 
-// What the task learns before the dialog: where it opens, and window "main"
-// as it was before the task showed it.
-struct BeforeDialog {
-    std::optional<fs::path> start;
-    std::shared_ptr<AppWindow> window;
-    bool was_visible = false;
-};
-
-// Reads the remembered folder (else the Pictures folder) and brings window
-// "main" forward; the store and the window calls block, so this runs on the
-// blocking pool.
-BeforeDialog before_dialog(AppHandle& app) {
-    BeforeDialog b;
+// Where the dialog opens: the remembered folder, else the Pictures folder.
+// The store blocks, so this runs on the blocking pool.
+std::optional<fs::path> dialog_start(AppHandle& app) {
     if (auto store = open_settings_store(app)) {
         if (auto v = (*store)->get(LAST_DOWNLOAD_DIR_KEY); v && v->is_string())
-            b.start = os::path_from_utf8(v->get<std::string>());
+            return os::path_from_utf8(v->get<std::string>());
     }
-    if (!b.start) b.start = os::known_folder(os::KnownFolder::Pictures);
-    b.window = app.get_window(MAIN_WINDOW_LABEL);
-    if (b.window) {
-        auto v = b.window->is_visible();
-        b.was_visible = v && *v;
-        (void)b.window->show();
-        (void)b.window->set_focus();
-    }
-    return b;
+    return os::known_folder(os::KnownFolder::Pictures);
 }
 
 // The batch folder, made in the target root held open and checked to lie
@@ -98,21 +80,17 @@ asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, std::shar
         co_return;
     }
 
-    auto prepare = [a = app.get()] { return before_dialog(*a); };
-    const BeforeDialog before = co_await run_blocking_or(runtime(), BATCH_WORK, "读取上次目录并显示主窗口",
-                                                         std::move(prepare), [] { return BeforeDialog{}; });
-    // The dialog holds no thread while the user decides; a job dropped from
-    // the registry meanwhile gives its dialog up.
+    auto read_start = [a = app.get()] { return dialog_start(*a); };
+    const std::optional<fs::path> start = co_await run_blocking_or(
+        runtime(), BATCH_WORK, "读取上次目录", std::move(read_start), [] { return std::optional<fs::path>(); });
+    // The dialog holds no thread while the user decides. A job dropped from
+    // the registry before its dialog came up gives the dialog up; one whose
+    // dialog is on screen goes on to its end.
     std::optional<FolderPick> pick;
     try {
-        pick = co_await pick_download_folder(app, before.start, job->evicted.get_token());
+        pick = co_await pick_download_folder(app, start, job->evicted.get_token());
     } catch (const std::exception& e) {
         log_line(std::string("打开目录选择窗失败: ") + e.what());
-    }
-    if (before.window && !before.was_visible) {
-        auto hide = [w = before.window] { return w->hide(); };
-        (void)co_await run_blocking_or(runtime(), BATCH_WORK, "隐藏主窗口", std::move(hide),
-                                       [] { return Status<std::string>(Ok{}); });
     }
 
     if (!pick) {

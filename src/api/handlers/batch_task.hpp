@@ -31,8 +31,9 @@ boost::asio::awaitable<void> run_download_job(std::shared_ptr<AppHandle> app, st
                                               std::string folder_name, std::vector<DownloadItemReq> items,
                                               std::shared_ptr<const ServerConfig> config);
 
-// The folder dialog's answer, awaited without holding a thread; dismissed
-// once `stop` is requested.
+// The folder dialog's answer, awaited without holding a thread, with window
+// "main" shown around the dialog while it is on screen; dismissed when `stop`
+// is requested before the dialog came up.
 boost::asio::awaitable<FolderPick> pick_download_folder(std::shared_ptr<AppHandle> app,
                                                         std::optional<std::filesystem::path> start,
                                                         std::stop_token stop);

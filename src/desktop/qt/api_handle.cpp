@@ -10,12 +10,10 @@ class QtAppHandle final : public AppHandle {
 public:
     explicit QtAppHandle(App app) : app_(std::move(app)) {}
 
-    std::shared_ptr<AppWindow> get_window(std::string_view label) override { return app_.get_window(label); }
-
-    void pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start, std::stop_token stop,
-                     std::function<void(FolderPick)> done) override {
+    void pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start, std::string_view window,
+                     std::stop_token stop, std::function<void(FolderPick)> done) override {
         if (auto d = dialogs(app_))
-            d->pick_folder(title, start, std::move(stop), std::move(done));
+            d->pick_folder(title, start, window, std::move(stop), std::move(done));
         else
             done(FolderFailed{"the dialog plugin is not registered"});
     }

@@ -10,6 +10,7 @@
 #include <QFileDialog>
 #include <QStringList>
 #include <QVariantMap>
+#include <QWindow>
 
 #include <deque>
 #include <stop_token>
@@ -19,6 +20,7 @@
 #include "config/identity.hpp"
 #include "core/log.hpp"
 #include "desktop/qt/core.hpp"
+#include "desktop/qt/window.hpp"
 #include "desktop/rules.hpp"
 #include "os/os.hpp"
 
@@ -113,16 +115,19 @@ private:
 
 // One dialog is shown at a time: a person answers them one after another,
 // and every open dialog costs a window, its file-system model and that
-// model's thread. The others wait in order as plain requests.
+// model's thread. The others wait in order as plain requests. The window
+// shown around a dialog is brought forward when the dialog comes up, never
+// while the request waits, so the dialog on screen stays above it.
 class QtDialogs final : public Dialogs {
 public:
     explicit QtDialogs(std::weak_ptr<AppCore> app) : app_(std::move(app)) {}
 
-    void pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start, std::stop_token stop,
-                     std::function<void(FolderPick)> done) override {
+    void pick_folder(std::string_view title, const std::optional<std::filesystem::path>& start, std::string_view window,
+                     std::stop_token stop, std::function<void(FolderPick)> done) override {
         auto r = std::make_shared<Request>();
         r->title = QString::fromStdString(std::string(title));
         if (start) r->start = QString::fromStdString(os::path_to_text(*start));
+        r->window = std::string(window);
         r->stop = stop;
         r->done = std::move(done);
         auto app = app_.lock();
@@ -134,7 +139,7 @@ public:
         // it returns, and the GUI thread checks the token itself before it
         // shows a dialog, so a stop requested before this line counts too.
         r->on_stop.emplace(std::move(stop), [this, weak = std::weak_ptr<AppCore>(app), req = std::weak_ptr(r)] {
-            if (auto a = weak.lock()) a->post([this, req] { cancel(req.lock()); });
+            if (auto a = weak.lock()) a->post([this, req] { drop(req.lock()); });
         });
     }
 
@@ -147,15 +152,24 @@ public:
             delete shown_dialog_.data();
             waiting.push_front(std::move(shown_));
         }
+        around_.reset();
         for (auto& r : waiting) answer(*r, FolderDismissed{});
     }
 
 private:
     struct Request {
         QString title, start;
+        std::string window;
         std::stop_token stop;
         std::function<void(FolderPick)> done;  // GUI thread once queued
         std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    };
+
+    // The window brought forward for the dialogs on screen, and whether it
+    // goes back into hiding when they are done.
+    struct Around {
+        QPointer<QWidget> widget;
+        bool hide_after = false;
     };
 
     static void answer(Request& r, FolderPick pick) {
@@ -167,12 +181,9 @@ private:
         show_next();
     }
 
-    void cancel(const std::shared_ptr<Request>& r) {
+    // A stopped request leaves the queue; the dialog on screen stays.
+    void drop(const std::shared_ptr<Request>& r) {
         if (!r) return;
-        if (r == shown_) {
-            shown_dialog_->reject();  // answers dismissed and shows the next
-            return;
-        }
         if (auto it = std::find(waiting_.begin(), waiting_.end(), r); it != waiting_.end()) {
             waiting_.erase(it);
             answer(*r, FolderDismissed{});
@@ -188,15 +199,49 @@ private:
             else
                 open_dialog(std::move(r));
         }
+        if (!shown_) put_window_back();
+    }
+
+    // Shows, raises and focuses the window of that label for the dialog that
+    // comes up. Kept up from the dialog before, it goes back into hiding
+    // later if it was hidden before that dialog came up or has been since.
+    QWidget* bring_forward(const std::string& label) {
+        detail::HostWindow* w = nullptr;
+        if (auto app = app_.lock(); app && !label.empty()) {
+            std::lock_guard lk(app->m);
+            if (auto it = app->windows.find(label); it != app->windows.end()) w = it->second->widget.data();
+        }
+        if (around_ && (!around_->widget || around_->widget != w)) put_window_back();
+        if (!w) return nullptr;
+        if (!around_) around_.emplace(Around{w, false});
+        around_->hide_after = around_->hide_after || !w->isVisible();
+        w->ensure_view();
+        w->show();
+        w->raise();
+        w->activateWindow();
+        return w;
+    }
+
+    void put_window_back() {
+        if (around_ && around_->hide_after && around_->widget) around_->widget->hide();
+        around_.reset();
     }
 
     void open_dialog(std::shared_ptr<Request> r) {
+        QWidget* window = bring_forward(r->window);
         auto* d = new QFileDialog(nullptr, r->title, r->start);
         d->setFileMode(QFileDialog::Directory);
         // Qt's own dialog: the same on every desktop, and driven by tests
         // with the keyboard.
         d->setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
         d->setAttribute(Qt::WA_DeleteOnClose);
+        // Transient for the window, so that a window manager keeps it above;
+        // not its child, so that the window's fate is not the dialog's. Not
+        // for a minimised window, whose transients window managers hide.
+        if (window && window->windowHandle() && !(window->windowState() & Qt::WindowMinimized)) {
+            d->winId();
+            d->windowHandle()->setTransientParent(window->windowHandle());
+        }
         shown_ = std::move(r);
         shown_dialog_ = d;
         QObject::connect(d, &QFileDialog::finished, d, [this, d](int result) {
@@ -220,27 +265,13 @@ private:
     std::deque<std::shared_ptr<Request>> waiting_;
     std::shared_ptr<Request> shown_;
     QPointer<QFileDialog> shown_dialog_;
+    std::optional<Around> around_;
 };
 
 // ------------------------------------------------------------ notifications
 
 constexpr char NOTIFY_SERVICE[] = "org.freedesktop.Notifications";
 constexpr char NOTIFY_PATH[] = "/org/freedesktop/Notifications";
-
-std::string escape_markup(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 std::string dbus_error_text(const QDBusError& e) {
     const std::string message = e.message().toStdString();
@@ -266,7 +297,7 @@ public:
             auto notify = [bus, app_name, title, body, timeout, gui, complete](bool markup) mutable {
                 QDBusMessage m = QDBusMessage::createMethodCall(NOTIFY_SERVICE, NOTIFY_PATH, NOTIFY_SERVICE, "Notify");
                 m << QString::fromStdString(app_name) << uint(0) << QString() << QString::fromStdString(title)
-                  << QString::fromStdString(markup ? escape_markup(body) : body) << QStringList() << QVariantMap()
+                  << QString::fromStdString(markup ? escape_html(body) : body) << QStringList() << QVariantMap()
                   << int(-1);
                 watch(bus.asyncCall(m, timeout), gui, [complete](QDBusPendingCallWatcher& w) {
                     if (w.isError())

@@ -136,7 +136,13 @@ OsError last_os_error() { return os_error(errno); }
 std::optional<fs::path> known_folder(KnownFolder which) {
     switch (which) {
         case KnownFolder::Downloads: return xdg_user_dir("XDG_DOWNLOAD_DIR");
-        case KnownFolder::Pictures: return xdg_user_dir("XDG_PICTURES_DIR");
+        case KnownFolder::Pictures: {
+            if (auto named = xdg_user_dir("XDG_PICTURES_DIR")) return named;
+            // The XDG default, else the home folder.
+            const auto home = home_folder();
+            if (home && is_dir(*home / "Pictures")) return *home / "Pictures";
+            return home;
+        }
         case KnownFolder::Profile: return home_folder();
     }
     return std::nullopt;
@@ -192,6 +198,35 @@ fs::path user_data_dir() {
 fs::path user_config_dir() {
     if (auto xdg = non_empty_env("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
     return home_folder().value_or(fs::path(".")) / ".config";
+}
+
+OsResult<std::string> read_regular_file(const fs::path& p, std::size_t max_bytes) {
+    // O_NONBLOCK: opening a FIFO does not wait for a writer; reads of a
+    // regular file are not affected by it.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return unexpected(last_os_error());
+    auto fail = [fd](int code) {
+        ::close(fd);
+        return OsResult<std::string>(unexpected(os_error(code)));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(EFBIG);
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > max_bytes) return fail(EFBIG);  // it grew meanwhile
+    }
+    ::close(fd);
+    return out;
 }
 
 LocalTime local_time(std::time_t t) {

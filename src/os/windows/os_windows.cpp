@@ -247,6 +247,31 @@ fs::path user_data_dir() { return known_folder_by_id(FOLDERID_RoamingAppData).va
 
 fs::path user_config_dir() { return user_data_dir(); }
 
+OsResult<std::string> read_regular_file(const fs::path& p, std::size_t max_bytes) {
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return unexpected(last_os_error());
+    auto fail = [h](DWORD code) {
+        CloseHandle(h);
+        return OsResult<std::string>(unexpected(os_error(static_cast<int>(code))));
+    };
+    if (GetFileType(h) != FILE_TYPE_DISK) return fail(ERROR_INVALID_PARAMETER);
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h, &size)) return fail(GetLastError());
+    if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) return fail(ERROR_FILE_TOO_LARGE);
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) return fail(GetLastError());
+        if (got == 0) break;
+        out.append(buf, got);
+        if (out.size() > max_bytes) return fail(ERROR_FILE_TOO_LARGE);  // it grew meanwhile
+    }
+    CloseHandle(h);
+    return out;
+}
+
 LocalTime local_time(std::time_t t) {
     LocalTime lt{};
     lt.utc_offset_secs = utc_offset_at(t).value_or(0);

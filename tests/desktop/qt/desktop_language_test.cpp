@@ -48,7 +48,7 @@ TEST(Language, TheFolderDialogSpeaksTheUsersLanguage) {
     SCOPED_TRACE(row->locale);
 
     std::optional<FolderPick> answer;
-    dialogs(app())->pick_folder("选择素材保存位置", std::nullopt, {}, [&](FolderPick p) { answer = std::move(p); });
+    dialogs(app())->pick_folder("选择素材保存位置", std::nullopt, "", {}, [&](FolderPick p) { answer = std::move(p); });
     ASSERT_TRUE(wait_for([] { return open_file_dialog() != nullptr; }));
     QFileDialog* d = open_file_dialog();
     const QStringList buttons = texts_of<QPushButton>(d), labels = texts_of<QLabel>(d);

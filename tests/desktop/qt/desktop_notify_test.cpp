@@ -96,7 +96,7 @@ TEST_F(Notify, TheBodyIsEscapedWhenTheServerParsesMarkup) {
     ASSERT_TRUE(show_from_worker("<t> & co", "a < b & c > \"d\" 'e'"));
     ASSERT_EQ(service->calls.size(), 1u);
     EXPECT_EQ(service->calls[0].summary, "<t> & co");  // a summary is never markup
-    EXPECT_EQ(service->calls[0].body, "a &lt; b &amp; c &gt; &quot;d&quot; &apos;e&apos;");
+    EXPECT_EQ(service->calls[0].body, "a &lt; b &amp; c &gt; &quot;d&quot; 'e'");
 }
 
 TEST_F(Notify, AFailureGivesItsText) {

@@ -102,7 +102,7 @@ dedu::Status<std::string> build_tray(dd::App& app) {
 void command(dd::App app, const std::string& line) {
     if (line.rfind("pick ", 0) == 0) {
         const std::string title = line.substr(5);
-        dd::dialogs(app)->pick_folder(title, std::nullopt, {}, [title](dedu::FolderPick p) {
+        dd::dialogs(app)->pick_folder(title, std::nullopt, "", {}, [title](dedu::FolderPick p) {
             if (auto* path = std::get_if<std::filesystem::path>(&p))
                 say("picked " + title + " " + path->string());
             else if (auto* f = std::get_if<dedu::FolderFailed>(&p))

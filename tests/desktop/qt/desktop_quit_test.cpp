@@ -26,7 +26,7 @@ TEST(Quit, AnswersOpenDialogsReleasesWaitersAndKeepsTheFirstExitCode) {
     b.setup([&](App& app) -> Status<std::string> {
         auto d = dialogs(app);
         for (const char* title : {"选择素材保存位置", "second"})
-            d->pick_folder(title, std::nullopt, {}, [&answers](FolderPick p) { answers.push_back(std::move(p)); });
+            d->pick_folder(title, std::nullopt, "", {}, [&answers](FolderPick p) { answers.push_back(std::move(p)); });
         // A thread waits for the GUI thread to answer (as for a notification
         // whose service never replies) when the exit request comes.
         waiter = std::thread([&waited, &never_called, app] {
@@ -58,7 +58,7 @@ TEST(Quit, AnswersOpenDialogsReleasesWaitersAndKeepsTheFirstExitCode) {
     EXPECT_FALSE(app.run_on_main_thread([] {}));
     EXPECT_FALSE(app.emit("x", nullptr));
     std::optional<FolderPick> after;
-    dialogs(app)->pick_folder("late", std::nullopt, {}, [&after](FolderPick p) { after = std::move(p); });
+    dialogs(app)->pick_folder("late", std::nullopt, "", {}, [&after](FolderPick p) { after = std::move(p); });
     ASSERT_TRUE(after);
     EXPECT_TRUE(std::holds_alternative<FolderDismissed>(*after));
 }

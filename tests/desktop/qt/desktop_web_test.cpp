@@ -201,6 +201,60 @@ TEST(PageLockDown, AFailedLoadShowsTheWindowsPageAgain) {
               (Json{{"ok", true}, {"value", Json{{"args", Json::object()}, {"window", "main"}}}}));
 }
 
+// A navigation to no page of the store is refused and the document stays;
+// one the engine carries out without asking (about:blank, about:srcdoc) has
+// the window's page loaded again, a fresh document of it.
+TEST(PageLockDown, NoNavigationTakesTheWindowsPageAway) {
+    QWebEngineView* view = show_main_page();
+    ASSERT_TRUE(view);
+    enum class Ends { Kept, PageAgain };
+    struct Row {
+        const char* name;
+        std::string navigate;  // a script of the page, or a URL the view loads
+        bool from_page;
+        Ends ends;
+    } rows[] = {
+        {"about:blank from the page", "location.href = 'about:blank'", true, Ends::PageAgain},
+        {"about:blank loaded", "about:blank", false, Ends::PageAgain},
+        {"about:srcdoc from the page", "location.href = 'about:srcdoc'", true, Ends::PageAgain},
+        {"about:srcdoc loaded", "about:srcdoc", false, Ends::PageAgain},
+        {"javascript:", "location.href = \"javascript:'replaced'\"", true, Ends::Kept},
+        {"blob:", "location.href = URL.createObjectURL(new Blob(['<p>b</p>'], {type: 'text/html'}))", true, Ends::Kept},
+        {"data:", "location.href = 'data:text/html,<p>d</p>'", true, Ends::Kept},
+        {"another host", "location.href = 'dedu://elsewhere/index.html'", true, Ends::Kept},
+        {"another scheme", "location.href = 'https://example.com/'", true, Ends::Kept},
+        {"no page of the store", "location.href = 'dedu://localhost/app.js'", true, Ends::Kept},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> urls;
+        ScopedConnection c(QObject::connect(view->page(), &QWebEnginePage::urlChanged,
+                                            [&](const QUrl& u) { urls.push_back(u.toString().toStdString()); }));
+        eval_js(view, "(window.marker = true, violations.length = 0, 0)");
+        if (row.from_page)
+            eval_js(view, "(" + row.navigate + ", 0)");
+        else
+            view->load(QUrl(QString::fromStdString(row.navigate)));
+        const std::string page_again = "window.marker === undefined && document.readyState === 'complete' && "
+                                       "!!window.__DEDU__ && location.href === 'dedu://localhost/index.html'";
+        if (row.ends == Ends::PageAgain) {
+            ASSERT_TRUE(wait_for([&] { return !view->page()->isLoading() && eval_js(view, page_again) == Json(true); }))
+                << eval_js(view, "location.href").dump();
+            EXPECT_EQ(urls.back(), "dedu://localhost/index.html");
+        } else {
+            // A later navigation of the page goes through: the refused one
+            // was taken before it.
+            eval_js(view, "(setTimeout(() => { location.href = 'dedu://localhost/other.html'; }, 0), 0)");
+            ASSERT_TRUE(wait_for([&] { return view->url().path() == "/other.html" && !view->page()->isLoading(); }));
+            EXPECT_EQ(urls, std::vector<std::string>{"dedu://localhost/other.html"});
+            ASSERT_TRUE(load_page(view, QUrl("dedu://localhost/index.html")));
+        }
+        c.disconnect();
+    }
+    EXPECT_EQ(await_js(view, "__DEDU__.invoke('echo', {})"),
+              (Json{{"ok", true}, {"value", Json{{"args", Json::object()}, {"window", "main"}}}}));
+}
+
 TEST(CommandChannel, RoundTripOfJsonArgumentsAndErrors) {
     QWebEngineView* view = show_main_page();
     ASSERT_TRUE(view);

@@ -201,6 +201,27 @@ class Desktop:
         self.xdotool(*move, "click", str(button))
         self.last_press = (button, time.monotonic())
 
+    def stacking(self):
+        """The ids of the mapped top-level windows, bottom first: the X server's
+        own order (XQueryTree), which needs no window manager."""
+        from Xlib import X, display
+        d = display.Display(self.display)
+        try:
+            return [c.id for c in d.screen().root.query_tree().children
+                    if c.get_attributes().map_state == X.IsViewable]
+        finally:
+            d.close()
+
+    def input_focus(self):
+        """The id of the window that has the keyboard focus (0 or 1: none, the pointer's)."""
+        from Xlib import display
+        d = display.Display(self.display)
+        try:
+            focus = d.get_input_focus().focus
+            return focus if isinstance(focus, int) else focus.id
+        finally:
+            d.close()
+
     def screenshot(self, path, window="root"):
         subprocess.run(["import", "-display", self.display, "-window", window, path], env=self.base_env(),
                        check=True, capture_output=True)

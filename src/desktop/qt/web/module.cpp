@@ -170,16 +170,21 @@ Page::Page(WebHost& host, QUrl home, QWebEngineProfile* profile, QObject* parent
     QObject::connect(this, &QWebEnginePage::loadingChanged, this, &Page::on_loading);
 }
 
-bool Page::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
+bool Page::is_store_page(const QUrl& url) const {
     return is_own_page(url) && host_.has_page(url.path(QUrl::FullyDecoded).toStdString());
 }
 
+bool Page::acceptNavigationRequest(const QUrl& url, NavigationType, bool) { return is_store_page(url); }
+
 // A load that fails (a page the scheme refuses, such as a form sent to it)
-// would leave the window on an error page.
+// would leave the window on an error page, and a document the engine puts
+// in without asking (about:blank, about:srcdoc) in place of the page.
 void Page::on_loading(const QWebEngineLoadingInfo& info) {
-    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus && !info.isErrorPage()) {
+    const bool succeeded = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus;
+    const bool ours = is_store_page(info.url());
+    if (succeeded && !info.isErrorPage() && ours) {
         going_home_ = false;
-    } else if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus && !going_home_) {
+    } else if ((info.status() == QWebEngineLoadingInfo::LoadFailedStatus || (succeeded && !ours)) && !going_home_) {
         going_home_ = true;
         load(home_);
     }

@@ -22,8 +22,8 @@ private:
 };
 
 // Navigates only to the pages of the store, opens no windows, and loads
-// `home` again when a load fails (once in a row, so a failing home page
-// stays on its error page).
+// `home` again when a load fails or puts in a document that is none of them
+// (once in a row, so a failing home page stays on its error page).
 class Page final : public QWebEnginePage {
 public:
     Page(WebHost& host, QUrl home, QWebEngineProfile* profile, QObject* parent);
@@ -33,6 +33,7 @@ protected:
     QWebEnginePage* createWindow(WebWindowType type) override;
 
 private:
+    bool is_store_page(const QUrl& url) const;
     void on_loading(const QWebEngineLoadingInfo& info);
 
     WebHost& host_;
