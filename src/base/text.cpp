@@ -176,14 +176,12 @@ std::string to_valid_utf8(std::string_view s) {
     return out;
 }
 
-namespace {
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-}  // namespace
 
 std::string percent_decode(std::string_view s) {
     std::string out;
@@ -213,7 +211,7 @@ std::string percent_decode(std::string_view s) {
 // name has one of these letters. Under full lower-case mapping the only one
 // is the Kelvin sign U+212A -> k, and neither word has a k (U+0130 maps to
 // i followed by U+0307, which is not ASCII). So the full mapping and the
-// ASCII mapping give the same answers; tests/unit/text_test.cpp checks the
+// ASCII mapping give the same answers; tests/base/text_test.cpp checks the
 // characters named here.
 std::string ascii_upper(std::string_view s) {
     std::string out(s);

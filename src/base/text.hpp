@@ -51,6 +51,9 @@ std::string utf8_incomplete_text(std::size_t index);
 // Replaces each invalid sequence by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
+// The value of a hexadecimal digit (either case), or -1.
+int hex_value(char c);
+
 // Decodes %XX escapes; a '%' not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view s);
 

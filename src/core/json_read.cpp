@@ -15,13 +15,6 @@ namespace {
 
 bool is_ws(int c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
-int hex_val(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool is_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
 // Validity of UTF-8, with a fast path for ASCII runs.
@@ -523,7 +516,7 @@ bool Reader::decode_hex_escape(std::uint16_t& out) {
     unsigned v = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-        const int h = hex_val(static_cast<unsigned char>(in_[pos_ + k]));
+        const int h = text::hex_value(in_[pos_ + k]);
         if (h < 0) ok = false;
         v = (v << 4) | static_cast<unsigned>(h < 0 ? 0 : h);
     }

@@ -1,9 +1,10 @@
 # Build settings of the updater: the address of the release manifest and the
 # minisign public key that packages must be signed with.
 #
-# Included by this folder's CMakeLists.txt. Run alone, as
+# Included by the root CMakeLists.txt, before the cache variables that take
+# its defaults. Run alone (tests/update_settings.cmake does), as
 #   cmake -DDEDU_UPDATE_ENDPOINT=... -DDEDU_UPDATE_PUBKEY=... -DDEDU_RELEASE=ON -P update_settings.cmake
-# it only checks the values (the tests do that).
+# it only checks the values.
 
 # Defaults that keep development and test builds off the network and
 # trusting nothing: a host that cannot exist and a key that no signature

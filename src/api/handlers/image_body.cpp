@@ -11,18 +11,11 @@ namespace {
 
 ApiError write_error(const os::OsError& e) { return ApiError::internal("写文件失败: " + e.message); }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The value of the four hex digits at s[from..], or -1.
 int hex4(std::string_view s, std::size_t from) {
     int v = 0;
     for (std::size_t k = from; k < from + 4; ++k) {
-        const int h = hex_value(s[k]);
+        const int h = text::hex_value(s[k]);
         if (h < 0) return -1;
         v = v * 16 + h;
     }
@@ -263,8 +256,8 @@ bool SaveImageBody::escape_complete(bool& invalid, std::string& unescaped) const
         return true;
     }
     // \uXXXX, and after a high surrogate \uYYYY with a low one.
-    const bool digit_ok =
-        n <= 2 || (n <= 6 && hex_value(e[n - 1]) >= 0) || n == 7 || n == 8 || (n > 8 && hex_value(e[n - 1]) >= 0);
+    const bool digit_ok = n <= 2 || (n <= 6 && text::hex_value(e[n - 1]) >= 0) || n == 7 || n == 8 ||
+                          (n > 8 && text::hex_value(e[n - 1]) >= 0);
     if (!digit_ok) {
         invalid = true;
         return false;
