@@ -9,10 +9,12 @@
 #include <curl/curl.h>
 
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -28,6 +30,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr long RECEIVE_BUFFER_BYTES = 100 * 1024;
+// How long the engine's poll waits for curl's sockets; without curl's
+// wake-up, news of a new transfer waits for it too.
+constexpr int POLL_MS = 1000;
+constexpr int POLL_WITHOUT_WAKEUP_MS = 20;
 
 constexpr const char* kProtocols = "http,https";
 constexpr const char* kHttpsOnly = "https";
@@ -309,27 +315,14 @@ GetResult failed(const Transfer& t, std::string error) {
 // thread before any other thread exists, as curl asks. Done lazily on the
 // first client's thread instead (a runtime worker), it leaves OpenSSL's
 // per-thread state of that thread behind when the thread ends. The engine's
-// own call below only counts up and reports a failure.
+// own call then only counts up, and reports a failure.
 [[maybe_unused]] const CURLcode curl_global_status = curl_global_init(CURL_GLOBAL_DEFAULT);
 
 }  // namespace
 
 struct HttpClient::Engine {
-    Engine() {
-        if (const CURLcode c = curl_global_init(CURL_GLOBAL_DEFAULT); c != CURLE_OK) {
-            init_error = curl_easy_strerror(c);
-            return;
-        }
-        multi = curl_multi_init();
-        if (!multi) {
-            init_error = "curl_multi_init failed";
-            return;
-        }
-        thread = std::thread([this] { run(); });
-    }
-
     ~Engine() {
-        if (!multi) return;
+        if (!thread.joinable()) return;
         {
             std::lock_guard lk(m);
             stopping = true;
@@ -339,11 +332,47 @@ struct HttpClient::Engine {
         log_multi_failure("curl_multi_cleanup", curl_multi_cleanup(multi));
     }
 
-    // Without curl's wake-up the engine still sees the news when its poll
-    // times out.
+    // Starts the engine unless it runs. What fails (curl's set-up, the multi
+    // handle, the thread) is tried again on the next call.
+    Status<std::string> start() {
+        std::lock_guard lk(start_m);
+        if (thread.joinable()) return Ok{};
+        if (const CURLcode c = curl_global_init(CURL_GLOBAL_DEFAULT); c != CURLE_OK)
+            return unexpected(std::string(curl_easy_strerror(c)));
+        CURLM* fresh = curl_multi_init();
+        if (!fresh) return unexpected(std::string("curl_multi_init failed"));
+        // Without a free descriptor curl makes the handle without its wake-up.
+        const CURLMcode woken = curl_multi_wakeup(fresh);
+        log_multi_failure("curl_multi_wakeup", woken);
+        {
+            std::lock_guard lk(m);
+            multi = fresh;
+            wakeable = woken == CURLM_OK;
+        }
+        try {
+            thread = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            {
+                std::lock_guard lk(m);
+                multi = nullptr;
+            }
+            curl_multi_cleanup(fresh);
+            return unexpected(std::string("cannot start the HTTP client's thread: ") + e.what());
+        }
+        return Ok{};
+    }
+
+    // Without curl's wake-up the engine still sees the news: at once when it
+    // is idle, at its next poll otherwise.
     void wake() {
-        cv.notify_one();
-        log_multi_failure("curl_multi_wakeup", curl_multi_wakeup(multi));
+        CURLMcode mc = CURLM_OK;
+        {
+            std::lock_guard lk(m);
+            cv.notify_one();
+            if (wakeable) mc = curl_multi_wakeup(multi);
+            if (mc != CURLM_OK) wakeable = false;
+        }
+        log_multi_failure("curl_multi_wakeup", mc);
     }
 
     void submit(std::unique_ptr<Transfer> t) {
@@ -364,17 +393,21 @@ struct HttpClient::Engine {
     void run() {
         for (;;) {
             std::deque<std::unique_ptr<Transfer>> fresh;
-            bool stop;
+            bool stop, renew;
             {
-                std::lock_guard lk(m);
+                std::unique_lock lk(m);
+                // Idle, curl has nothing to do until news comes.
+                if (active.empty()) cv.wait(lk, [&] { return stopping || !incoming.empty(); });
                 fresh.swap(incoming);
                 stop = stopping;
+                renew = active.empty() && !wakeable;
             }
             if (stop) {
                 for (auto& t : fresh) t->finish({GetResult::Outcome::NoResponse, 0, kEngineStopped});
                 fail_active(kEngineStopped);
                 return;
             }
+            if (renew) renew_multi();
             for (auto& t : fresh) start(std::move(t));
             int running = 0;
             const char* call = "curl_multi_perform";
@@ -382,9 +415,14 @@ struct HttpClient::Engine {
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi, &left))
                 if (msg->msg == CURLMSG_DONE) done(msg->easy_handle, msg->data.result);
-            if (mc == CURLM_OK) {
+            if (mc == CURLM_OK && !active.empty()) {
+                int timeout_ms = POLL_MS;
+                {
+                    std::lock_guard lk(m);
+                    if (!wakeable) timeout_ms = POLL_WITHOUT_WAKEUP_MS;
+                }
                 call = "curl_multi_poll";
-                mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+                mc = curl_multi_poll(multi, nullptr, 0, timeout_ms, nullptr);
             }
             if (mc != CURLM_OK) {
                 // No transfer still running can be known to make progress.
@@ -395,6 +433,25 @@ struct HttpClient::Engine {
                 cv.wait_for(lk, std::chrono::seconds(1), [&] { return stopping || !incoming.empty(); });
             }
         }
+    }
+
+    // A handle made while no descriptor was free has no wake-up, so news
+    // waits for the poll's time-out. While no transfer runs it is replaced,
+    // once a new one gets its wake-up.
+    void renew_multi() {
+        CURLM* fresh = curl_multi_init();
+        if (!fresh) return;
+        if (curl_multi_wakeup(fresh) != CURLM_OK) {
+            curl_multi_cleanup(fresh);
+            return;
+        }
+        CURLM* old = multi;
+        {
+            std::lock_guard lk(m);
+            multi = fresh;
+            wakeable = true;
+        }
+        log_multi_failure("curl_multi_cleanup", curl_multi_cleanup(old));
     }
 
     void fail_active(const std::string& error) {
@@ -468,10 +525,13 @@ struct HttpClient::Engine {
         t->finish(std::move(r));
     }
 
-    std::string init_error;
+    std::mutex start_m;  // start() called by several threads at once
+    // Written under m, by start() before the engine thread exists and then by
+    // that thread alone, which reads it without the lock.
     CURLM* multi = nullptr;
     std::mutex m;
-    std::condition_variable cv;  // news for an engine whose multi call failed
+    std::condition_variable cv;  // news for an idle engine, or one whose multi call failed
+    bool wakeable = false;       // curl_multi_wakeup works on multi
     std::deque<std::unique_ptr<Transfer>> incoming;
     bool stopping = false;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;  // engine thread only
@@ -496,7 +556,7 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOp
     if (options.low_speed && (options.low_speed->bytes_per_second <= 0 || options.low_speed->period.count() <= 0))
         return unexpected(std::string("low-speed limit and period must be positive"));
     Engine& e = engine();
-    if (!e.init_error.empty()) return unexpected(e.init_error);
+    if (auto started = e.start(); !started) return unexpected(std::move(started).error());
     // Check once that this curl accepts the options; every request sets them again.
     CURL* probe = curl_easy_init();
     if (!probe) return unexpected(std::string("curl_easy_init failed"));
