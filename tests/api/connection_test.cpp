@@ -1,8 +1,9 @@
 // The server's connections over real sockets: restarts past TIME-WAIT and a
-// second instance, memory that follows received bytes, time-outs and body
-// deadlines, the connection cap and the shared budget of bodies, logged
-// exceptions, and HTTP details (request framing, HTTP/1.0 event streams,
-// absolute-form targets, UTF-8 checked across the pieces of a body).
+// second instance, memory that follows received bytes, time-outs, body
+// deadlines and stalled stream writes, the connection cap and the shared
+// budget of bodies, logged exceptions, and HTTP details (request framing,
+// HTTP/1.0 event streams, absolute-form targets, UTF-8 checked across the
+// pieces of a body).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -476,9 +477,10 @@ TEST(ServerTimeouts, AnEventStreamOfARunningJobIsNotClosed) {
 // A streamed body of `pieces` numbered pieces of 16 KiB, written as fast as
 // the connection takes them, and how its writes went.
 struct Flood {
+    static constexpr std::size_t kPieceBytes = 16 * 1024;
     static std::string piece(std::size_t i) {
         std::string s = "piece " + std::to_string(i) + " ";
-        s.resize(16 * 1024, '.');
+        s.resize(kPieceBytes, '.');
         return s;
     }
 
@@ -588,9 +590,9 @@ TEST(ServerTimeouts, AClientThatReadsSlowlyGetsTheWholeStream) {
     ASSERT_FALSE(ec) << ec.message();
     ASSERT_TRUE(parser.is_done());
     const std::string& body = parser.get().body();
-    ASSERT_EQ(body.size(), flood->pieces * 16 * 1024);
+    ASSERT_EQ(body.size(), flood->pieces * Flood::kPieceBytes);
     for (std::size_t i = 0; i < flood->pieces; ++i)
-        ASSERT_EQ(body.compare(i * 16 * 1024, 16 * 1024, Flood::piece(i)), 0) << "piece " << i;
+        ASSERT_EQ(body.compare(i * Flood::kPieceBytes, Flood::kPieceBytes, Flood::piece(i)), 0) << "piece " << i;
 }
 
 // ---------------------------------------------------------------- exceptions
