@@ -1,10 +1,12 @@
 #include "api/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 
 #include <algorithm>
 #include <tuple>
@@ -66,6 +68,33 @@ bool quiet_end(const boost::system::error_code& ec) {
     return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
            ec == asio::error::connection_reset || ec == asio::error::bad_descriptor ||
            ec == http::error::partial_message || ec == beast::error::timeout;
+}
+
+// Writes all of `buffers` as part of a streamed body; false once the client
+// cannot be written to. A client that takes no byte of them for `stall` gets
+// a reset: the kernel then drops what it still holds for it too.
+template <class Buffers>
+asio::awaitable<bool> write_stream_bytes(tcp::socket& socket, const Buffers& buffers, std::chrono::milliseconds stall) {
+    using namespace asio::experimental::awaitable_operators;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    asio::steady_timer timer(socket.get_executor());
+    boost::system::error_code ec;
+    while (beast::buffer_bytes(rest) > 0) {
+        timer.expires_after(stall);
+        auto got = co_await (socket.async_write_some(rest, use_tuple) || timer.async_wait(use_tuple));
+        if (got.index() == 1) {
+            socket.set_option(asio::socket_base::linger(true, 0), ec);
+            socket.close(ec);
+            co_return false;
+        }
+        const auto [wec, n] = std::get<0>(got);
+        if (wec) {
+            socket.close(ec);
+            co_return false;
+        }
+        rest.consume(n);
+    }
+    co_return true;
 }
 
 }  // namespace
@@ -159,15 +188,14 @@ asio::awaitable<bool> Connection::write_response(Response& res, const http::requ
             co_return false;
         }
         framing_ = chunked ? Framing::Chunked : Framing::UntilClose;
-        // An event stream writes while its job runs and is never idle.
+        // An event stream may wait for news as long as its job runs; its
+        // writes are timed by write_stream_bytes.
         stream_.expires_never();
         co_await res.stream(*this);
         framing_ = Framing::None;
         if (chunked && socket().is_open()) {
             const auto last = http::make_chunk_last();
-            stream_.expires_after(config_.body_timeout);
-            std::tie(ec, n) = co_await asio::async_write(stream_, last, use_tuple);
-            if (ec) socket().close(ec);
+            if (!co_await write_stream_bytes(socket(), last, config_.stream_stall_timeout)) co_return false;
         }
         co_return keep_alive;
     }
@@ -189,20 +217,13 @@ asio::awaitable<bool> Connection::write_response(Response& res, const http::requ
 asio::awaitable<bool> Connection::write(std::string_view data) {
     if (!socket().is_open()) co_return false;
     if (framing_ == Framing::None || data.empty()) co_return true;
-    boost::system::error_code ec;
-    std::size_t n = 0;
+    const auto bytes = asio::buffer(data.data(), data.size());
     if (framing_ == Framing::Chunked) {
         // Named, not a temporary of the co_await expression (see run_blocking).
-        const auto chunk = http::make_chunk(asio::buffer(data.data(), data.size()));
-        std::tie(ec, n) = co_await asio::async_write(stream_, chunk, use_tuple);
-    } else {
-        std::tie(ec, n) = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), use_tuple);
+        const auto chunk = http::make_chunk(bytes);
+        co_return co_await write_stream_bytes(socket(), chunk, config_.stream_stall_timeout);
     }
-    if (ec) {
-        socket().close(ec);
-        co_return false;
-    }
-    co_return true;
+    co_return co_await write_stream_bytes(socket(), bytes, config_.stream_stall_timeout);
 }
 
 asio::awaitable<void> Connection::client_gone() {

@@ -102,8 +102,8 @@ private:
         return it != head_.end() && boost::beast::iequals(it->value(), "100-continue");
     }
 
-    // Every read and write is timed (see ServerConfig), except those of an
-    // event stream.
+    // Every read and write is timed (see ServerConfig), except the reads
+    // that watch for an event stream's client going away.
     boost::beast::tcp_stream stream_;
     boost::beast::flat_buffer buffer_;
     std::shared_ptr<const std::vector<Route>> routes_;

@@ -24,6 +24,7 @@ class HttpClient;
 inline constexpr int LISTEN_BACKLOG = 128;
 inline constexpr std::size_t BODY_LIMIT = 100663296;  // 96 MiB
 inline constexpr int SSE_KEEP_ALIVE_SECS = 20;
+inline constexpr int STREAM_STALL_TIMEOUT_SECS = 3 * SSE_KEEP_ALIVE_SECS;
 inline constexpr int FETCH_TIMEOUT_SECS = 15;
 inline constexpr int MAX_FETCH_ATTEMPTS = 3;
 inline constexpr std::array<int, MAX_FETCH_ATTEMPTS - 1> FETCH_RETRY_DELAYS_MS = {500, 1500};
@@ -55,10 +56,13 @@ struct ServerConfig {
     // next on keep-alive) has not begun after idle_timeout; when a request's
     // head is not complete header_timeout after its first byte; when its body
     // makes no progress for body_timeout, and a reply cannot be sent within
-    // it. An event stream has no time-out.
+    // it. An event stream waits for news without a time-out, but a write of
+    // it that makes no progress for stream_stall_timeout resets the
+    // connection: a client that stops reading holds nothing for long.
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(IDLE_TIMEOUT_SECS)};
     std::chrono::milliseconds header_timeout{std::chrono::seconds(HEADER_TIMEOUT_SECS)};
     std::chrono::milliseconds body_timeout{std::chrono::seconds(BODY_TIMEOUT_SECS)};
+    std::chrono::milliseconds stream_stall_timeout{std::chrono::seconds(STREAM_STALL_TIMEOUT_SECS)};
     // Bounds on what clients may hold. A request body must be complete within
     // body_deadline plus one second per body_bytes_per_sec bytes received of
     // it, however steadily it drips. At most max_connections are open;

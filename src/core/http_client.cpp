@@ -9,10 +9,12 @@
 #include <curl/curl.h>
 
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -20,6 +22,7 @@
 
 #include "base/format.hpp"
 #include "core/log.hpp"
+#include "core/url.hpp"
 
 namespace dedu {
 
@@ -28,6 +31,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr long RECEIVE_BUFFER_BYTES = 100 * 1024;
+// How long the engine's poll waits for curl's sockets; without curl's
+// wake-up, news of a new transfer waits for it too.
+constexpr int POLL_MS = 1000;
+constexpr int POLL_WITHOUT_WAKEUP_MS = 20;
 
 constexpr const char* kProtocols = "http,https";
 constexpr const char* kHttpsOnly = "https";
@@ -66,7 +73,6 @@ CURLcode configure(CURL* easy, const HttpClientOptions& o) {
     set(CURLOPT_NOSIGNAL, 1L);
     const char* protocols = o.https_only ? kHttpsOnly : kProtocols;
     set(CURLOPT_PROTOCOLS_STR, protocols);
-    set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (o.ca_file) {
@@ -74,8 +80,6 @@ CURLcode configure(CURL* easy, const HttpClientOptions& o) {
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
     set(CURLOPT_HTTPGET, 1L);
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, static_cast<long>(o.redirect_limit));
     if (o.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
     if (o.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout->count()));
     if (o.low_speed) {
@@ -115,6 +119,32 @@ std::string host_of(const char* url) {
     return host;
 }
 
+// Where a redirect from `from` to `location` leads: the Location read against
+// the address it answered, then normalised as an address given directly is
+// (normalize_url: a host in UTF-8 in its IDNA form, spaces and other bytes
+// escaped). As it stands when it cannot be read, so that curl refuses it with
+// its own text.
+std::string redirect_target(const char* from, const std::string& location) {
+    std::string target = location;
+    if (CURLU* u = curl_url()) {
+        char* joined = nullptr;
+        if (curl_url_set(u, CURLUPART_URL, from, 0) == CURLUE_OK &&
+            curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) ==
+                CURLUE_OK &&
+            curl_url_get(u, CURLUPART_URL, &joined, 0) == CURLUE_OK)
+            target = joined;
+        curl_free(joined);
+        curl_url_cleanup(u);
+    }
+    return normalize_url(target).value_or(std::move(target));
+}
+
+// The statuses whose Location is followed, as browsers and HTTP clients do
+// by default; any other 3xx is the final answer.
+bool is_followed_redirect(unsigned status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 std::string multi_error(const char* call, CURLMcode mc) {
     return std::string(call) + " failed: " + curl_multi_strerror(mc);
 }
@@ -149,9 +179,8 @@ Result<std::vector<std::string>, std::string> field_values(CURL* easy, const cha
 // A response head as libcurl read it.
 struct Head {
     unsigned status = 0;
-    // A 3xx with a Location, which curl follows (or fails the request on):
-    // not the final head.
-    bool redirect = false;
+    // The first Location of a redirect that is followed: no final head.
+    std::optional<std::string> redirect;
     std::optional<std::uint64_t> content_length;  // none for a chunked body
 };
 
@@ -161,10 +190,11 @@ Result<Head, std::string> read_head(CURL* easy) {
     if (const CURLcode c = curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code); c != CURLE_OK)
         return unexpected(std::string("curl_easy_getinfo failed: ") + curl_easy_strerror(c));
     head.status = static_cast<unsigned>(code);
-    if (head.status >= 300 && head.status < 400) {
+    if (is_followed_redirect(head.status)) {
         auto location = field_values(easy, "Location");
         if (!location) return unexpected(std::move(location.error()));
-        for (const std::string& v : *location) head.redirect = head.redirect || !v.empty();
+        for (std::string& v : *location)
+            if (!head.redirect && !v.empty()) head.redirect = std::move(v);
     }
     auto coding = field_values(easy, "Transfer-Encoding");
     if (!coding) return unexpected(std::move(coding.error()));
@@ -224,6 +254,12 @@ struct Transfer {
     // not looked up (see is_invalid_name), a head that could not be read.
     std::optional<std::string> failure;
 
+    // When the first request was sent, and the redirects followed since.
+    std::chrono::steady_clock::time_point started;
+    unsigned redirects = 0;
+    // The Location of the redirect being read, followed once it has ended.
+    std::optional<std::string> redirect;
+
     bool head_reported = false;
     unsigned final_status = 0;
     bool stopped_at_head = false;
@@ -260,13 +296,18 @@ std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* ud) {
     if (t->head_reported || (line != "\r\n" && line != "\n")) return len;
     auto head = read_head(t->easy);
     // 1xx heads come before the final one, and so does a redirect.
-    if (head && ((head->status >= 100 && head->status < 200) || head->redirect)) return len;
+    if (head && head->status >= 100 && head->status < 200) return len;
+    if (head && head->redirect) {
+        t->redirect = std::move(head->redirect);
+        return len;
+    }
     return t->report(std::move(head)) ? len : kCallbackAbort;
 }
 
 std::size_t on_write(char* buf, std::size_t size, std::size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     const std::size_t len = size * n;
+    if (t->redirect) return len;  // a redirect's body is read and dropped
     if (!t->head_reported && !t->report(read_head(t->easy))) return kCallbackAbort;
     if (len == 0) return 0;
     if (!t->sink->on_data(std::string_view(buf, len))) {
@@ -309,27 +350,14 @@ GetResult failed(const Transfer& t, std::string error) {
 // thread before any other thread exists, as curl asks. Done lazily on the
 // first client's thread instead (a runtime worker), it leaves OpenSSL's
 // per-thread state of that thread behind when the thread ends. The engine's
-// own call below only counts up and reports a failure.
+// own call then only counts up, and reports a failure.
 [[maybe_unused]] const CURLcode curl_global_status = curl_global_init(CURL_GLOBAL_DEFAULT);
 
 }  // namespace
 
 struct HttpClient::Engine {
-    Engine() {
-        if (const CURLcode c = curl_global_init(CURL_GLOBAL_DEFAULT); c != CURLE_OK) {
-            init_error = curl_easy_strerror(c);
-            return;
-        }
-        multi = curl_multi_init();
-        if (!multi) {
-            init_error = "curl_multi_init failed";
-            return;
-        }
-        thread = std::thread([this] { run(); });
-    }
-
     ~Engine() {
-        if (!multi) return;
+        if (!thread.joinable()) return;
         {
             std::lock_guard lk(m);
             stopping = true;
@@ -339,11 +367,47 @@ struct HttpClient::Engine {
         log_multi_failure("curl_multi_cleanup", curl_multi_cleanup(multi));
     }
 
-    // Without curl's wake-up the engine still sees the news when its poll
-    // times out.
+    // Starts the engine unless it runs. What fails (curl's set-up, the multi
+    // handle, the thread) is tried again on the next call.
+    Status<std::string> start() {
+        std::lock_guard lk(start_m);
+        if (thread.joinable()) return Ok{};
+        if (const CURLcode c = curl_global_init(CURL_GLOBAL_DEFAULT); c != CURLE_OK)
+            return unexpected(std::string(curl_easy_strerror(c)));
+        CURLM* fresh = curl_multi_init();
+        if (!fresh) return unexpected(std::string("curl_multi_init failed"));
+        // Without a free descriptor curl makes the handle without its wake-up.
+        const CURLMcode woken = curl_multi_wakeup(fresh);
+        log_multi_failure("curl_multi_wakeup", woken);
+        {
+            std::lock_guard lk(m);
+            multi = fresh;
+            wakeable = woken == CURLM_OK;
+        }
+        try {
+            thread = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            {
+                std::lock_guard lk(m);
+                multi = nullptr;
+            }
+            curl_multi_cleanup(fresh);
+            return unexpected(std::string("cannot start the HTTP client's thread: ") + e.what());
+        }
+        return Ok{};
+    }
+
+    // Without curl's wake-up the engine still sees the news: at once when it
+    // is idle, at its next poll otherwise.
     void wake() {
-        cv.notify_one();
-        log_multi_failure("curl_multi_wakeup", curl_multi_wakeup(multi));
+        CURLMcode mc = CURLM_OK;
+        {
+            std::lock_guard lk(m);
+            cv.notify_one();
+            if (wakeable) mc = curl_multi_wakeup(multi);
+            if (mc != CURLM_OK) wakeable = false;
+        }
+        log_multi_failure("curl_multi_wakeup", mc);
     }
 
     void submit(std::unique_ptr<Transfer> t) {
@@ -364,17 +428,21 @@ struct HttpClient::Engine {
     void run() {
         for (;;) {
             std::deque<std::unique_ptr<Transfer>> fresh;
-            bool stop;
+            bool stop, renew;
             {
-                std::lock_guard lk(m);
+                std::unique_lock lk(m);
+                // Idle, curl has nothing to do until news comes.
+                if (active.empty()) cv.wait(lk, [&] { return stopping || !incoming.empty(); });
                 fresh.swap(incoming);
                 stop = stopping;
+                renew = active.empty() && !wakeable;
             }
             if (stop) {
                 for (auto& t : fresh) t->finish({GetResult::Outcome::NoResponse, 0, kEngineStopped});
                 fail_active(kEngineStopped);
                 return;
             }
+            if (renew) renew_multi();
             for (auto& t : fresh) start(std::move(t));
             int running = 0;
             const char* call = "curl_multi_perform";
@@ -382,9 +450,14 @@ struct HttpClient::Engine {
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi, &left))
                 if (msg->msg == CURLMSG_DONE) done(msg->easy_handle, msg->data.result);
-            if (mc == CURLM_OK) {
+            if (mc == CURLM_OK && !active.empty()) {
+                int timeout_ms = POLL_MS;
+                {
+                    std::lock_guard lk(m);
+                    if (!wakeable) timeout_ms = POLL_WITHOUT_WAKEUP_MS;
+                }
                 call = "curl_multi_poll";
-                mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+                mc = curl_multi_poll(multi, nullptr, 0, timeout_ms, nullptr);
             }
             if (mc != CURLM_OK) {
                 // No transfer still running can be known to make progress.
@@ -395,6 +468,25 @@ struct HttpClient::Engine {
                 cv.wait_for(lk, std::chrono::seconds(1), [&] { return stopping || !incoming.empty(); });
             }
         }
+    }
+
+    // A handle made while no descriptor was free has no wake-up, so news
+    // waits for the poll's time-out. While no transfer runs it is replaced,
+    // once a new one gets its wake-up.
+    void renew_multi() {
+        CURLM* fresh = curl_multi_init();
+        if (!fresh) return;
+        if (curl_multi_wakeup(fresh) != CURLM_OK) {
+            curl_multi_cleanup(fresh);
+            return;
+        }
+        CURLM* old = multi;
+        {
+            std::lock_guard lk(m);
+            multi = fresh;
+            wakeable = true;
+        }
+        log_multi_failure("curl_multi_cleanup", curl_multi_cleanup(old));
     }
 
     void fail_active(const std::string& error) {
@@ -413,15 +505,12 @@ struct HttpClient::Engine {
             return;
         }
         t->easy = easy;
+        t->started = std::chrono::steady_clock::now();
         CURLcode c = configure(easy, *t->options);
         auto set = [&](CURLoption opt, auto value) {
             if (c == CURLE_OK) c = curl_easy_setopt(easy, opt, value);
         };
         set(CURLOPT_ERRORBUFFER, t->errbuf);
-        // curl reads the address up to its first NUL: one that holds a NUL
-        // is refused, never sent cut short.
-        if (c == CURLE_OK && t->url.find('\0') != std::string::npos) c = CURLE_URL_MALFORMAT;
-        set(CURLOPT_URL, t->url.c_str());
         set(CURLOPT_HEADERFUNCTION, &on_header);
         set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
         set(CURLOPT_WRITEFUNCTION, &on_write);
@@ -431,10 +520,21 @@ struct HttpClient::Engine {
         // Larger pieces than curl's 16 KiB default mean fewer sink calls
         // (and file writes) per body; the curl tool reads 100 KiB at a time too.
         set(CURLOPT_BUFFERSIZE, static_cast<long>(RECEIVE_BUFFER_BYTES));
+        add(std::move(t), c);
+    }
+
+    // Asks for t->url with the easy handle set up so far (`c` its first
+    // failure), or ends the transfer with the failure.
+    void add(std::unique_ptr<Transfer> t, CURLcode c) {
+        CURL* easy = t->easy;
+        // curl reads the address up to its first NUL: one that holds a NUL
+        // is refused, never sent cut short.
+        if (c == CURLE_OK && t->url.find('\0') != std::string::npos) c = CURLE_URL_MALFORMAT;
+        if (c == CURLE_OK) c = curl_easy_setopt(easy, CURLOPT_URL, t->url.c_str());
         if (c == CURLE_OK) {
             if (const CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
                 curl_easy_cleanup(easy);
-                t->finish({GetResult::Outcome::NoResponse, 0, multi_error("curl_multi_add_handle", mc)});
+                t->finish(failed(*t, multi_error("curl_multi_add_handle", mc)));
                 return;
             }
             active.emplace(easy, std::move(t));
@@ -442,7 +542,35 @@ struct HttpClient::Engine {
         }
         std::string err = error_text(*t, c);
         curl_easy_cleanup(easy);
-        t->finish({GetResult::Outcome::NoResponse, 0, std::move(err)});
+        t->finish(failed(*t, std::move(err)));
+    }
+
+    // The redirect that the exchange just ended with: its target asked for
+    // on the same handle, within what is left of the total time-out.
+    void follow(std::unique_ptr<Transfer> t) {
+        CURL* easy = t->easy;
+        const HttpClientOptions& o = *t->options;
+        auto fail = [&](std::string error) {
+            curl_easy_cleanup(easy);
+            t->finish(failed(*t, std::move(error)));
+        };
+        if (t->redirects >= o.redirect_limit)
+            return fail(text::fill("Maximum ({}) redirects followed", o.redirect_limit));
+        ++t->redirects;
+        const char* from = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &from) != CURLE_OK || !from) from = t->url.c_str();
+        t->url = redirect_target(from, *std::exchange(t->redirect, std::nullopt));
+        t->errbuf[0] = '\0';
+        CURLcode c = CURLE_OK;
+        if (o.total_timeout) {
+            using std::chrono::milliseconds;
+            const auto spent = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t->started);
+            if (spent >= *o.total_timeout)
+                return fail(
+                    text::fill("Operation timed out after {} milliseconds with 0 bytes received", spent.count()));
+            c = curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>((*o.total_timeout - spent).count()));
+        }
+        add(std::move(t), c);
     }
 
     void done(CURL* easy, CURLcode c) {
@@ -451,6 +579,7 @@ struct HttpClient::Engine {
         std::unique_ptr<Transfer> t = std::move(it->second);
         active.erase(it);
         log_multi_failure("curl_multi_remove_handle", curl_multi_remove_handle(multi, easy));
+        if (c == CURLE_OK && t->redirect) return follow(std::move(t));
 
         // A final head without a body may not have reached the callbacks' end-of-head path.
         if (c == CURLE_OK && !t->head_reported) t->report(read_head(easy));
@@ -468,10 +597,13 @@ struct HttpClient::Engine {
         t->finish(std::move(r));
     }
 
-    std::string init_error;
+    std::mutex start_m;  // start() called by several threads at once
+    // Written under m, by start() before the engine thread exists and then by
+    // that thread alone, which reads it without the lock.
     CURLM* multi = nullptr;
     std::mutex m;
-    std::condition_variable cv;  // news for an engine whose multi call failed
+    std::condition_variable cv;  // news for an idle engine, or one whose multi call failed
+    bool wakeable = false;       // curl_multi_wakeup works on multi
     std::deque<std::unique_ptr<Transfer>> incoming;
     bool stopping = false;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;  // engine thread only
@@ -496,7 +628,7 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOp
     if (options.low_speed && (options.low_speed->bytes_per_second <= 0 || options.low_speed->period.count() <= 0))
         return unexpected(std::string("low-speed limit and period must be positive"));
     Engine& e = engine();
-    if (!e.init_error.empty()) return unexpected(e.init_error);
+    if (auto started = e.start(); !started) return unexpected(std::move(started).error());
     // Check once that this curl accepts the options; every request sets them again.
     CURL* probe = curl_easy_init();
     if (!probe) return unexpected(std::string("curl_easy_init failed"));

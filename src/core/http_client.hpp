@@ -20,7 +20,9 @@ struct HttpClientOptions {
     std::optional<std::chrono::milliseconds> connect_timeout;
     // Time allowed for the whole exchange, from connecting to the last body byte.
     std::optional<std::chrono::milliseconds> total_timeout;
-    // Redirects followed; one more fails the request.
+    // Redirects followed (301, 302, 303, 307 and 308 with a Location, which
+    // is read as normalize_url reads an address); one more fails the request.
+    // Any other 3xx is the final answer.
     unsigned redirect_limit = 10;
     // User-Agent header sent on every request; none: no User-Agent header.
     std::optional<std::string> user_agent;

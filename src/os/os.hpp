@@ -209,6 +209,12 @@ void set_non_inheritable(NativeSocket s);
 // itself.
 void release_large_blocks_on_free();
 
+// Raises the soft limit of open files to the hard limit (POSIX), so that the
+// hard limit, not the usual soft one of 1024, bounds the process's
+// descriptors; left as it was when that fails. Nothing on Windows, which has
+// no such limit on sockets.
+void raise_open_file_limit();
+
 // Runs fn on a new thread with a stack of stack_bytes, named `name` (cut to
 // what the platform keeps: 15 bytes on Linux), and waits for it to end. An
 // exception from fn is rethrown here. Fails, without running fn, when the

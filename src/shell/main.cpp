@@ -36,6 +36,8 @@ dedu::AppContext assemble_context(std::unique_ptr<const dedu::AssetStore> assets
 int main() {
     using namespace dedu;
     const AppStart& start = record_app_start();
+    // So that the server's own cap bounds its connections.
+    os::raise_open_file_limit();
     std::string setup_since = start.running_since;
 
     desktop::Builder builder;

@@ -1,18 +1,23 @@
 // The server's connections over real sockets: restarts past TIME-WAIT and a
-// second instance, memory that follows received bytes, time-outs and body
-// deadlines, the connection cap and the shared budget of bodies, logged
-// exceptions, and HTTP details (request framing, HTTP/1.0 event streams,
-// absolute-form targets, UTF-8 checked across the pieces of a body).
+// second instance, memory that follows received bytes, time-outs, body
+// deadlines and stalled stream writes, the connection cap and the shared
+// budget of bodies, logged exceptions, and HTTP details (request framing,
+// HTTP/1.0 event streams, absolute-form targets, UTF-8 checked across the
+// pieces of a body).
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <poll.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -43,25 +48,27 @@ std::string post_head(const std::string& target, std::uint64_t length, const std
            "\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
 }
 
-// Calls f(local port, state, receive queue) for each IPv4 TCP socket.
+// Calls f(local port, remote port, state, receive queue) for each IPv4 TCP socket.
 template <class F>
 void for_each_tcp_socket(F f) {
     std::ifstream tcp("/proc/net/tcp");
     std::string line;
     std::getline(tcp, line);  // the column names
+    auto port_of = [](const std::string& address) {
+        return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+    };
     while (std::getline(tcp, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues;
         fields >> slot >> local >> remote >> state >> queues;
-        f(std::stoul(local.substr(local.find(':') + 1), nullptr, 16), state,
-          std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+        f(port_of(local), port_of(remote), state, std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
     }
 }
 
 // Sockets in TIME-WAIT whose local port is `port`.
 int time_wait_count(std::uint16_t port) {
     int n = 0;
-    for_each_tcp_socket([&](unsigned long local, const std::string& state, unsigned long) {
+    for_each_tcp_socket([&](unsigned long local, unsigned long, const std::string& state, unsigned long) {
         if (state == "06" && local == port) ++n;
     });
     return n;
@@ -70,10 +77,20 @@ int time_wait_count(std::uint16_t port) {
 // Connections that wait in the listen queue of `port`, not yet accepted.
 unsigned long accept_queue(std::uint16_t port) {
     unsigned long n = 0;
-    for_each_tcp_socket([&](unsigned long local, const std::string& state, unsigned long rx_queue) {
+    for_each_tcp_socket([&](unsigned long local, unsigned long, const std::string& state, unsigned long rx_queue) {
         if (state == "0A" && local == port) n = rx_queue;
     });
     return n;
+}
+
+// Whether the kernel still has a socket of `server_port` to `client_port`,
+// in any state.
+bool server_side_exists(std::uint16_t server_port, std::uint16_t client_port) {
+    bool found = false;
+    for_each_tcp_socket([&](unsigned long local, unsigned long remote, const std::string&, unsigned long) {
+        found = found || (local == server_port && remote == client_port);
+    });
+    return found;
 }
 
 // A figure of /proc/self/status in KiB ("VmRSS", "VmHWM").
@@ -176,7 +193,7 @@ TEST(ServerMemory, AnnouncedBodiesTakeNoMemoryBeforeTheirBytesArrive) {
 // ---------------------------------------------------------------- time-outs
 
 struct Timeouts {
-    std::chrono::milliseconds idle = 30s, header = 30s, body = 30s;
+    std::chrono::milliseconds idle = 30s, header = 30s, body = 30s, stream_stall = 30s;
 };
 
 std::function<void(ServerConfig&)> with(Timeouts t, std::chrono::milliseconds sse_keep_alive = 20s) {
@@ -184,6 +201,7 @@ std::function<void(ServerConfig&)> with(Timeouts t, std::chrono::milliseconds ss
         c.idle_timeout = t.idle;
         c.header_timeout = t.header;
         c.body_timeout = t.body;
+        c.stream_stall_timeout = t.stream_stall;
         c.sse_keep_alive = sse_keep_alive;
     };
 }
@@ -450,7 +468,7 @@ const std::string kCancelled =
 
 TEST(ServerTimeouts, AnEventStreamOfARunningJobIsNotClosed) {
     // Quiet for longer than every time-out between its keep-alives.
-    OpenJob job(with({.idle = 200ms, .header = 200ms, .body = 200ms}, 700ms));
+    OpenJob job(with({.idle = 200ms, .header = 200ms, .body = 200ms, .stream_stall = 200ms}, 700ms));
     HttpProbe p(job.env.port());
     p.send_raw(job.events_request("HTTP/1.1"));
     EXPECT_EQ(p.read_head().status, 200);
@@ -465,6 +483,127 @@ TEST(ServerTimeouts, AnEventStreamOfARunningJobIsNotClosed) {
     job.app->dismiss_all();
     while (auto piece = p.read_body_some(10s)) body += *piece;
     EXPECT_EQ(body, keep_alives + kCancelled);
+}
+
+// A streamed body of `pieces` numbered pieces of 16 KiB, written as fast as
+// the connection takes them, and how its writes went.
+struct Flood {
+    static constexpr std::size_t kPieceBytes = 16 * 1024;
+    static std::string piece(std::size_t i) {
+        std::string s = "piece " + std::to_string(i) + " ";
+        s.resize(kPieceBytes, '.');
+        return s;
+    }
+
+    struct Writes {
+        std::size_t taken = 0;
+        std::chrono::steady_clock::time_point last_taken;
+        std::optional<std::chrono::steady_clock::time_point> refused;
+        bool ended = false;
+    };
+
+    static boost::asio::awaitable<void> write_all(std::shared_ptr<Flood> self, ResponseStream& out) {
+        for (std::size_t i = 0; i < self->pieces; ++i) {
+            const bool ok = co_await out.write(piece(i));
+            std::lock_guard lk(self->m);
+            if (!ok) {
+                self->writes.refused = std::chrono::steady_clock::now();
+                break;
+            }
+            ++self->writes.taken;
+            self->writes.last_taken = std::chrono::steady_clock::now();
+        }
+        {
+            std::lock_guard lk(self->m);
+            self->writes.ended = true;
+        }
+        self->cv.notify_all();
+    }
+
+    // GET /flood on the API's routes.
+    static std::function<void(ServerConfig&)> route(std::shared_ptr<Flood> self, std::chrono::milliseconds stall) {
+        return [self, stall](ServerConfig& c) {
+            c.stream_stall_timeout = stall;
+            c.routes = api_routes();
+            c.routes.push_back({"/flood", http::verb::get, [self](Request&) { return respond(self); }});
+        };
+    }
+
+    static boost::asio::awaitable<Response> respond(std::shared_ptr<Flood> self) {
+        Response r = empty_response(http::status::ok);
+        r.stream = [self](ResponseStream& out) { return write_all(self, out); };
+        co_return r;
+    }
+
+    Writes wait_end(std::chrono::milliseconds timeout = 30s) {
+        std::unique_lock lk(m);
+        EXPECT_TRUE(cv.wait_for(lk, timeout, [&] { return writes.ended; })) << "the stream did not end";
+        return writes;
+    }
+
+    explicit Flood(std::size_t n) : pieces(n) {}
+    const std::size_t pieces;
+    std::mutex m;
+    std::condition_variable cv;
+    Writes writes;
+};
+
+constexpr auto kStall = 500ms;
+
+TEST(ServerTimeouts, AStreamThatTheClientStopsReadingIsResetAfterTheStallTimeOut) {
+    auto flood = std::make_shared<Flood>(4096);  // 64 MiB, far more than the kernel buffers hold
+    TestApiServer server(nullptr, Flood::route(flood, kStall));
+    // A receive buffer of 1 KiB, never read: the sends pile up on the
+    // server's side until its writes stall.
+    HttpProbe p(server.port(), "127.0.0.1", 1024);
+    const std::uint16_t client_port = p.socket().local_endpoint().port();
+    p.send_raw("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+
+    const Flood::Writes w = flood->wait_end();
+    ASSERT_TRUE(w.refused);
+    EXPECT_GT(w.taken, 0u);
+    EXPECT_LT(w.taken, flood->pieces);
+    EXPECT_GE(*w.refused - w.last_taken, kStall);
+    // Reset, not closed in turn behind the bytes it holds: nothing of the
+    // connection is left on the server's side.
+    EXPECT_TRUE(testing::wait_until([&] { return !server_side_exists(server.port(), client_port); }, 10s));
+    EXPECT_EQ(http_request(server.port(), kHealth).status, 200);
+}
+
+TEST(ServerTimeouts, AClientThatReadsSlowlyGetsTheWholeStream) {
+    auto flood = std::make_shared<Flood>(1024);  // 16 MiB
+    TestApiServer server(nullptr, Flood::route(flood, kStall));
+    // A receive buffer that does not grow, read at most 32 KiB a millisecond:
+    // the server's writes wait for room again and again, and go on as it is
+    // read.
+    HttpProbe p(server.port(), "127.0.0.1", 1024 * 1024);
+    const auto started = std::chrono::steady_clock::now();
+    p.send_raw("GET /flood HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string raw;
+    for (;;) {
+        char buf[32 * 1024];
+        boost::system::error_code ec;
+        raw.append(buf, p.socket().read_some(boost::asio::buffer(buf), ec));
+        if (ec) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(std::chrono::steady_clock::now() - started, kStall)
+        << "read too fast to show that each write is timed, not the stream";
+    const Flood::Writes w = flood->wait_end();
+    EXPECT_FALSE(w.refused);
+    EXPECT_EQ(w.taken, flood->pieces);
+
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    parser.body_limit(boost::none);
+    boost::beast::error_code ec;
+    parser.put(boost::asio::buffer(raw), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(parser.is_done());
+    const std::string& body = parser.get().body();
+    ASSERT_EQ(body.size(), flood->pieces * Flood::kPieceBytes);
+    for (std::size_t i = 0; i < flood->pieces; ++i)
+        ASSERT_EQ(body.compare(i * Flood::kPieceBytes, Flood::kPieceBytes, Flood::piece(i)), 0) << "piece " << i;
 }
 
 // ---------------------------------------------------------------- exceptions

@@ -754,20 +754,28 @@ TEST(DownloadItems, StatusFailuresAndRetries) {
     d.files.set("/busy", TestReply::text(503, "later"));
     d.files.set_sequence("/busy-then-gone", {TestReply::text(503, "later"), TestReply::text(404, "no")});
     d.files.set("/ok", TestReply::text(200, "fine"));
-    const std::string id =
-        d.batch("spring", {{"/gone", "a.jpg"}, {"/busy", "b.jpg"}, {"/busy-then-gone", "c.jpg"}, {"/ok", "d.jpg"}});
+    // A 3xx that is not followed is the answer.
+    d.files.set("/choices", TestReply::redirect("/ok", 300));
+    const std::string id = d.batch("spring", {{"/gone", "a.jpg"},
+                                              {"/busy", "b.jpg"},
+                                              {"/busy-then-gone", "c.jpg"},
+                                              {"/ok", "d.jpg"},
+                                              {"/choices", "e.jpg"}});
     ASSERT_TRUE(d.app->wait_dialogs(1));
     d.app->push_answer(d.pick);
     const Json last = d.final_of(id);
-    EXPECT_EQ(last["done"], 4);
+    EXPECT_EQ(last["done"], 5);
     EXPECT_EQ(last["succeeded"], Json::parse(R"(["d.jpg"])"));
     EXPECT_EQ(last["failed"], Json::parse(R"([{"filename":"a.jpg","reason":"HTTP 404"},)"
                                           R"({"filename":"b.jpg","reason":"HTTP 503"},)"
-                                          R"({"filename":"c.jpg","reason":"HTTP 404"}])"));
+                                          R"({"filename":"c.jpg","reason":"HTTP 404"},)"
+                                          R"({"filename":"e.jpg","reason":"HTTP 300"}])"));
 
     std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> arrivals;
     for (const auto& r : d.files.requests()) arrivals[r.target].push_back(r.arrived);
     EXPECT_EQ(arrivals["/gone"].size(), 1u);
+    EXPECT_EQ(arrivals["/choices"].size(), 1u);
+    EXPECT_EQ(arrivals["/ok"].size(), 1u);
     EXPECT_EQ(arrivals["/busy-then-gone"].size(), 2u);
     ASSERT_EQ(arrivals["/busy"].size(), 3u);
     EXPECT_GE(arrivals["/busy"][1] - arrivals["/busy"][0], 100ms);
@@ -775,7 +783,7 @@ TEST(DownloadItems, StatusFailuresAndRetries) {
     EXPECT_LT(arrivals["/busy"][2] - arrivals["/busy"][0], 10s);
     EXPECT_EQ(entries(d.batch_folder("spring")), std::vector<std::string>{"d.jpg"});
     ASSERT_TRUE(d.app->wait_notifications(1));
-    EXPECT_EQ(d.app->notifications()[0].body, "spring_250307：1 个成功，3 个失败，请检查");
+    EXPECT_EQ(d.app->notifications()[0].body, "spring_250307：1 个成功，4 个失败，请检查");
 }
 
 // The file is written only once there is something to write: a refused

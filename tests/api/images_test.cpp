@@ -287,6 +287,8 @@ TEST_F(ImageSaveTest, DownloadFailures) {
     http.set("/empty.png", TestReply::text(204, ""));
     http.set("/zero.png", TestReply::text(200, ""));
     http.set("/ok.png", TestReply::text(200, "picture"));
+    // A 3xx that is not followed is the answer.
+    http.set("/choices.png", TestReply::redirect("/ok.png", 300));
     struct Case {
         std::string target;
         int code;
@@ -297,6 +299,7 @@ TEST_F(ImageSaveTest, DownloadFailures) {
         {"/busy.png", 103, "下载返回非 2xx: 503 Service Unavailable"},
         {"/odd.png", 103, "下载返回非 2xx: 599 <unknown-status>"},
         {"/redirect/2/gone.png", 103, "下载返回非 2xx: 404 Not Found"},
+        {"/choices.png", 103, "下载返回非 2xx: 300 Multiple Choices"},
         {"/empty.png", 101, "图片内容为空"},
         {"/zero.png", 101, "图片内容为空"},
     };

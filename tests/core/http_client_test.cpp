@@ -323,6 +323,113 @@ TEST_F(HttpClientTest, RedirectToAnotherProtocolIsNotFollowed) {
     }
 }
 
+// Only 301, 302, 303, 307 and 308 are followed; any other 3xx with a
+// Location is the final answer, body and all.
+TEST_F(HttpClientTest, OnlyTheFiveRedirectStatusesAreFollowed) {
+    server.set("/final", TestReply::text(200, "final"));
+    struct Case {
+        const char* name;
+        unsigned status;
+        bool followed;
+    } cases[] = {
+        {"300 Multiple Choices", 300, false},
+        {"301 Moved Permanently", 301, true},
+        {"302 Found", 302, true},
+        {"303 See Other", 303, true},
+        {"304 Not Modified", 304, false},
+        {"305 Use Proxy", 305, false},
+        {"306, unused", 306, false},
+        {"307 Temporary Redirect", 307, true},
+        {"308 Permanent Redirect", 308, true},
+        {"399, unassigned", 399, false},
+    };
+    auto c = client();
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string path = "/moved/" + std::to_string(tc.status);
+        TestReply moved = TestReply::redirect("/final", tc.status);
+        if (tc.status != 304) moved.body = "moved";  // a 304 has no body
+        server.set(path, moved);
+        const std::size_t before = server.requests().size();
+        RecordingSink sink;
+        const GetResult r = get(*c, server.url(path), sink);
+        EXPECT_EQ(outcome_name(r.outcome), std::string("Complete")) << r.error;
+        EXPECT_EQ(r.status, tc.followed ? 200u : tc.status);
+        ASSERT_EQ(sink.heads.size(), 1u);
+        EXPECT_EQ(sink.heads[0].first, r.status);
+        EXPECT_EQ(sink.body, tc.followed ? "final" : tc.status == 304 ? "" : "moved");
+        EXPECT_EQ(server.requests().size(), before + (tc.followed ? 2 : 1));
+    }
+}
+
+// A proxy that answers kStart with a redirect to `location`, and
+// every other address with 200 "ok"; it notes each address asked for.
+struct RedirectingProxy {
+    static constexpr std::string_view kStart = "http://origin.example/dir/start";
+    std::mutex m;
+    std::string location;
+    std::vector<std::string> asked;
+};
+
+asio::awaitable<void> answer_as_proxy(tcp::socket sock, RedirectingProxy& proxy) {
+    std::string head;
+    if (auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(head), "\r\n\r\n", kNoThrow); ec)
+        co_return;
+    const auto from = head.find(' ') + 1;  // "GET <address> HTTP/1.1"
+    const std::string target = head.substr(from, head.find(' ', from) - from);
+    std::string answer;
+    {
+        std::lock_guard lk(proxy.m);
+        proxy.asked.push_back(target);
+        answer = target == RedirectingProxy::kStart
+                     ? "HTTP/1.1 302 Found\r\nLocation: " + proxy.location + "\r\nContent-Length: 0\r\n\r\n"
+                     : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    }
+    if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(answer), kNoThrow); ec) co_return;
+    boost::system::error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// A Location is read against the address it answered, and then as an
+// address given directly is (normalize_url): its host in UTF-8 in the IDNA
+// form, the bytes a browser escapes escaped. Through a proxy (named in the
+// environment, as a user's may be), which is asked for each address whole,
+// so no name needs to resolve.
+TEST_F(HttpClientTest, ALocationIsReadAsAnAddressGivenDirectly) {
+    struct Case {
+        const char* name;
+        std::string location;
+        std::string asked;  // the address the redirect leads to
+    } cases[] = {
+        {"a host in UTF-8", "http://例子.example/a.png", "http://xn--fsqu00a.example/a.png"},
+        {"a host in full-width letters", "http://ｅｘａｍｐｌｅ．ｃｏｍ/a.png", "http://example.com/a.png"},
+        {"a path in UTF-8 with a blank", "http://origin.example/图 片.png?a b",
+         "http://origin.example/%E5%9B%BE%20%E7%89%87.png?a%20b"},
+        {"a reference beside the address", "b/c.png", "http://origin.example/dir/b/c.png"},
+    };
+    RedirectingProxy state;
+    LoopbackPeer proxy([&](tcp::socket s) { return answer_as_proxy(std::move(s), state); });
+    testing::ScopedEnv via("http_proxy", proxy.url("").c_str());
+    testing::ScopedEnv no_bypass("no_proxy", nullptr);
+    testing::ScopedEnv no_bypass_upper("NO_PROXY", nullptr);
+    auto c = client({.reuse_connections = false});
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        {
+            std::lock_guard lk(state.m);
+            state.location = tc.location;
+            state.asked.clear();
+        }
+        RecordingSink sink;
+        const GetResult r = get(*c, std::string(RedirectingProxy::kStart), sink);
+        EXPECT_EQ(outcome_name(r.outcome), std::string("Complete")) << r.error;
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(sink.body, "ok");
+        std::lock_guard lk(state.m);
+        EXPECT_EQ(state.asked, (std::vector<std::string>{std::string(RedirectingProxy::kStart), tc.asked}));
+    }
+}
+
 TEST_F(HttpClientTest, HttpsTrustAndHttpsOnly) {
     testing::TlsTestServer tls;
     tls.put("/a.txt", "tls body");

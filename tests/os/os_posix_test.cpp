@@ -1,13 +1,15 @@
 // The POSIX side of the OS layer: strerror texts, XDG user dirs, invalid
-// UTF-8 in paths, the fatal stop.
+// UTF-8 in paths, the fatal stop, the limit of open files.
 #include "os/os.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 
 #include "support/temp_dir.hpp"
 
@@ -147,6 +149,24 @@ TEST(ReadRegularFile, AFifoOrADeviceIsRefusedWithoutWaiting) {
 TEST(FatalStop, WritesTheMessageAndAborts) {
     EXPECT_EXIT(fatal_stop("dedu 启动失败: no display"), ::testing::KilledBySignal(SIGABRT),
                 "^dedu 启动失败: no display\n$");
+}
+
+TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max <= 64) GTEST_SKIP() << "a hard limit of " << limit.rlim_max << " leaves nothing to raise";
+    // In a child process, from a soft limit of 64.
+    EXPECT_EXIT(
+        {
+            rlimit low = limit;
+            low.rlim_cur = 64;
+            if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(2);
+            raise_open_file_limit();
+            rlimit now{};
+            ::getrlimit(RLIMIT_NOFILE, &now);
+            std::_Exit(now.rlim_cur == limit.rlim_max && now.rlim_max == limit.rlim_max ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -445,6 +446,93 @@ TEST(PeerFaults, BatchItems) {
     // when the total time-out strikes first on a busy machine.
     EXPECT_GE(attempts["/loop"], 3);
     EXPECT_LE(attempts["/loop"], 3 * 6);
+}
+
+// ---------------------------------------------------------------- descriptors used up
+
+std::size_t open_descriptors(pid_t pid) {
+    std::error_code ec;
+    const fs::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
+    return ec ? 0 : static_cast<std::size_t>(std::distance(fds, fs::directory_iterator()));
+}
+
+ProbeResponse save_picture(HttpProbe& p, const TestHttpServer& peer) {
+    return p.send({"POST",
+                   "/api/images/save",
+                   {{"Origin", kAllowedOrigin}},
+                   to_json_text(Json{{"mode", "url"}, {"url", peer.url("/a.png")}, {"filename", "a.png"}})});
+}
+
+// The median time of five picture saves from the peer, one after another.
+std::chrono::steady_clock::duration median_save(HttpProbe& p, const TestHttpServer& peer) {
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (int i = 0; i < 5; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        const ProbeResponse r = save_picture(p, peer);
+        took.push_back(std::chrono::steady_clock::now() - started);
+        EXPECT_EQ(r.status, 200) << r.body;
+    }
+    std::sort(took.begin(), took.end());
+    return took[2];
+}
+
+// The process's first download is made while it has no descriptor to
+// spare, so its HTTP client starts without curl's wake-up. Once descriptors
+// are free again, downloads are as quick as in a server that never ran out,
+// and nothing more is logged.
+TEST(Descriptors, OnceFreeAgainDownloadsAreAsQuickAsEver) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer checks a type in the server through a pipe of its own, and reports "
+                    "a false invalid vptr when no descriptor is free";
+#endif
+    TempDir dir;
+    const std::vector<std::pair<std::string, std::string>> env = {{"QV_ASSISTANT_SAVE_ROOT", (dir / "save").string()}};
+    TestHttpServer peer;
+    peer.set("/a.png", TestReply::text(200, "picture"));
+
+    std::chrono::steady_clock::duration reference{};
+    {
+        ServerProcess fresh(DEDU_RELIABILITY_SERVER, {}, env, dir / "fresh.log");
+        HttpProbe p(fresh.port());
+        reference = median_save(p, peer);
+    }
+
+    ServerProcess server(DEDU_RELIABILITY_SERVER, {}, env, dir / "server.log");
+    HttpProbe p(server.port());
+    EXPECT_EQ(p.send({"GET", "/health", {}, std::nullopt}).status, 200);
+    // A limit 40 descriptors above what it holds now, all then taken by connections.
+    const std::size_t idle = open_descriptors(server.pid());
+    const rlimit limit{idle + 40, idle + 40};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    std::vector<std::unique_ptr<HttpProbe>> held;
+    while (open_descriptors(server.pid()) < limit.rlim_cur) {
+        const std::size_t before = open_descriptors(server.pid());
+        held.push_back(std::make_unique<HttpProbe>(server.port()));
+        ASSERT_TRUE(wait_until([&] { return open_descriptors(server.pid()) > before; }, 10s));
+    }
+    // One descriptor let go at a time, until a save gets as far as its
+    // download: the first of the process, with no descriptor to spare.
+    auto downloaded = [&](const ProbeResponse& r) {
+        return !peer.requests().empty() || r.body.find("下载失败: ") != std::string::npos;
+    };
+    for (ProbeResponse r = save_picture(p, peer); !downloaded(r); r = save_picture(p, peer)) {
+        ASSERT_FALSE(held.empty()) << r.body;
+        const std::size_t before = open_descriptors(server.pid());
+        held.pop_back();
+        ASSERT_TRUE(wait_until([&] { return open_descriptors(server.pid()) < before; }, 10s));
+    }
+    ASSERT_NE(server.error_output().find("HTTP client: curl_multi_wakeup failed"), std::string::npos)
+        << "the HTTP client found a descriptor for its wake-up: the case is not shown";
+
+    const std::size_t in_use = open_descriptors(server.pid()), freed = held.size();
+    held.clear();
+    ASSERT_TRUE(wait_until([&] { return open_descriptors(server.pid()) <= in_use - freed; }, 10s));
+    const std::string logged = server.error_output();
+    const auto after = median_save(p, peer);
+    EXPECT_LT(after, 10 * std::max<std::chrono::steady_clock::duration>(reference, 10ms))
+        << "median save " << std::chrono::duration_cast<std::chrono::milliseconds>(after).count() << " ms, "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(reference).count() << " ms in a fresh server";
+    EXPECT_EQ(server.error_output(), logged);
 }
 
 // Takes file permissions into account again for this process (as root):

@@ -35,8 +35,13 @@ struct HttpProbe::StreamState {
     http::response_parser<http::buffer_body> parser;
 };
 
-HttpProbe::HttpProbe(std::uint16_t port, std::string host) : socket_(io_) {
-    socket_.connect(tcp::endpoint(boost::asio::ip::make_address(host), port));
+HttpProbe::HttpProbe(std::uint16_t port, std::string host, int receive_buffer_bytes) : socket_(io_) {
+    const tcp::endpoint peer(boost::asio::ip::make_address(host), port);
+    socket_.open(peer.protocol());
+    // Before connecting, so that the window offered follows it from the start.
+    if (receive_buffer_bytes > 0)
+        socket_.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer_bytes));
+    socket_.connect(peer);
 }
 
 HttpProbe::~HttpProbe() { close(); }

@@ -34,7 +34,9 @@ struct ProbeRequest {
 
 class HttpProbe {
 public:
-    explicit HttpProbe(std::uint16_t port, std::string host = "127.0.0.1");
+    // A receive buffer of `receive_buffer_bytes` (as the system rounds it)
+    // instead of the system's, which grows as data comes.
+    explicit HttpProbe(std::uint16_t port, std::string host = "127.0.0.1", int receive_buffer_bytes = 0);
     ~HttpProbe();
 
     ProbeResponse send(const ProbeRequest& req);

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -260,6 +261,13 @@ void release_large_blocks_on_free() {
     // A fixed threshold also turns the adaptive one off.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
+}
+
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace dedu::os

@@ -337,6 +337,8 @@ Status<OsError> run_thread_with_stack(std::string_view name, std::size_t stack_b
 
 void release_large_blocks_on_free() {}
 
+void raise_open_file_limit() {}
+
 }  // namespace dedu::os
 
 namespace dedu::os {

@@ -8,9 +8,11 @@
 #include "api/server.hpp"
 #include "core/app_start.hpp"
 #include "core/runtime.hpp"
+#include "os/os.hpp"
 
 int main() {
     const dedu::AppStart& start = dedu::record_app_start();
+    dedu::os::raise_open_file_limit();
     dedu::Runtime& rt = dedu::runtime();
 
     boost::asio::signal_set signals(rt.io(), SIGINT, SIGTERM);
