@@ -14,11 +14,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -61,11 +63,24 @@ std::optional<std::string> exchange(std::string_view input) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(server_port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::perror("http_fuzz: connect");
-        std::abort();
-    }
+    // Non-blocking from the start: a signal of libFuzzer's (its time-out
+    // alarm) may interrupt connect, which then goes on by itself.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            std::perror("http_fuzz: connect");
+            std::abort();
+        }
+        pollfd w{fd, POLLOUT, 0};
+        while (::poll(&w, 1, -1) < 0) {
+        }
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+            std::fprintf(stderr, "http_fuzz: connect: %s\n", std::strerror(error));
+            std::abort();
+        }
+    }
 
     std::string received;
     std::size_t sent = 0;
@@ -87,14 +102,14 @@ std::optional<std::string> exchange(std::string_view input) {
         if (p.revents & POLLOUT) {
             const ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
             if (n > 0) sent += static_cast<std::size_t>(n);
-            if (n < 0 && errno != EAGAIN) sent = input.size();  // the server stopped reading
+            if (n < 0 && errno != EAGAIN && errno != EINTR) sent = input.size();  // the server stopped reading
         }
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
             char buf[65536];
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n > 0) {
                 received.append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EAGAIN) {
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 break;  // end of the connection (or a reset)
             }
         }
