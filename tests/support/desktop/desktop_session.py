@@ -435,12 +435,27 @@ class TrayMenuTest(ProgramTest):
     """With the helpers that open the tray menu and choose an item."""
 
     def open_menu(self):
-        """Right-clicks the tray icon; the menu's window id once that window is mapped."""
+        """Right-clicks the tray icon; the menu's window id once that window is mapped.
+
+        Without a window manager, a right-click that comes within about a
+        second after the program hid its window now and then gets no menu
+        (a second click does). The click is given again as a person would,
+        less and less often, so that a menu slow to come up on a loaded
+        machine is not closed by the next click."""
         x, y = self.desktop.tray_icon_centre()
         before = set(self.menu_windows())
-        self.desktop.click(x, y, 3)
-        return wait_for(lambda: [w for w in self.menu_windows() if w not in before], timeout=MENU_TIMEOUT,
-                        what="the tray menu's window")[0]
+        deadline = time.monotonic() + MENU_TIMEOUT
+        wait = 3.0
+        while True:
+            self.desktop.click(x, y, 3)
+            try:
+                return wait_for(lambda: [w for w in self.menu_windows() if w not in before],
+                                timeout=max(0.1, min(wait, deadline - time.monotonic())),
+                                what="the tray menu's window")[0]
+            except AssertionError:
+                if time.monotonic() >= deadline:
+                    raise
+                wait *= 2
 
     def choose_menu_item(self, item_id):
         menu = self.open_menu()
