@@ -23,6 +23,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -450,10 +451,15 @@ TEST(PeerFaults, BatchItems) {
 
 // ---------------------------------------------------------------- descriptors used up
 
-std::size_t open_descriptors(pid_t pid) {
+// The descriptors of `pid` numbered below `below`. A new descriptor takes the
+// lowest free number, so a limit of `below` leaves free what these do not
+// fill; descriptors inherited with high numbers do not count against it.
+std::size_t open_descriptors(pid_t pid, std::size_t below = SIZE_MAX) {
     std::error_code ec;
-    const fs::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
-    return ec ? 0 : static_cast<std::size_t>(std::distance(fds, fs::directory_iterator()));
+    std::size_t n = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        if (std::stoull(fd.path().filename().string()) < below) ++n;
+    return n;
 }
 
 ProbeResponse save_picture(HttpProbe& p, const TestHttpServer& peer) {
@@ -500,26 +506,29 @@ TEST(Descriptors, OnceFreeAgainDownloadsAreAsQuickAsEver) {
     ServerProcess server(DEDU_RELIABILITY_SERVER, {}, env, dir / "server.log");
     HttpProbe p(server.port());
     EXPECT_EQ(p.send({"GET", "/health", {}, std::nullopt}).status, 200);
-    // A limit 40 descriptors above what it holds now, all then taken by connections.
+    // A limit 40 descriptors above what it holds now, every number below it
+    // then taken by connections.
     const std::size_t idle = open_descriptors(server.pid());
     const rlimit limit{idle + 40, idle + 40};
     ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    auto below_limit = [&] { return open_descriptors(server.pid(), limit.rlim_cur); };
     std::vector<std::unique_ptr<HttpProbe>> held;
-    while (open_descriptors(server.pid()) < limit.rlim_cur) {
-        const std::size_t before = open_descriptors(server.pid());
+    while (below_limit() < limit.rlim_cur) {
+        const std::size_t before = below_limit();
         held.push_back(std::make_unique<HttpProbe>(server.port()));
-        ASSERT_TRUE(wait_until([&] { return open_descriptors(server.pid()) > before; }, 10s));
+        ASSERT_TRUE(wait_until([&] { return below_limit() > before; }, 10s));
     }
     // One descriptor let go at a time, until a save gets as far as its
     // download: the first of the process, with no descriptor to spare.
+    const std::size_t served = peer.requests().size();
     auto downloaded = [&](const ProbeResponse& r) {
-        return !peer.requests().empty() || r.body.find("下载失败: ") != std::string::npos;
+        return peer.requests().size() > served || r.body.find("下载失败: ") != std::string::npos;
     };
     for (ProbeResponse r = save_picture(p, peer); !downloaded(r); r = save_picture(p, peer)) {
         ASSERT_FALSE(held.empty()) << r.body;
-        const std::size_t before = open_descriptors(server.pid());
+        const std::size_t before = below_limit();
         held.pop_back();
-        ASSERT_TRUE(wait_until([&] { return open_descriptors(server.pid()) < before; }, 10s));
+        ASSERT_TRUE(wait_until([&] { return below_limit() < before; }, 10s));
     }
     ASSERT_NE(server.error_output().find("HTTP client: curl_multi_wakeup failed"), std::string::npos)
         << "the HTTP client found a descriptor for its wake-up: the case is not shown";
