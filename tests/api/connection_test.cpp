@@ -165,6 +165,14 @@ TEST(ServerRestart, ASecondInstanceBesideARunningOneGetsTheBindFailureLine) {
 
 // ---------------------------------------------------------------- memory
 
+// ThreadSanitizer's shadow memory and per-thread caches take several times
+// what the server allocates itself.
+#ifdef __SANITIZE_THREAD__
+constexpr long kPeakGrowthKib = 128 * 1024;
+#else
+constexpr long kPeakGrowthKib = 32 * 1024;
+#endif
+
 TEST(ServerMemory, AnnouncedBodiesTakeNoMemoryBeforeTheirBytesArrive) {
     // Each connection announces 100,000,000 bytes, is asked for its body, sends
     // one byte and stalls until the server gives up on it; meanwhile the
@@ -186,7 +194,7 @@ TEST(ServerMemory, AnnouncedBodiesTakeNoMemoryBeforeTheirBytesArrive) {
         }
         for (auto& p : probes) EXPECT_TRUE(p->closed_by_server(10s));
         const long grown = status_kib("VmHWM") - before;
-        EXPECT_LT(grown, 32 * 1024) << "peak grew by " << grown << " KiB";
+        EXPECT_LT(grown, kPeakGrowthKib) << "peak grew by " << grown << " KiB";
     }
 }
 
@@ -571,23 +579,26 @@ TEST(ServerTimeouts, AStreamThatTheClientStopsReadingIsResetAfterTheStallTimeOut
 }
 
 TEST(ServerTimeouts, AClientThatReadsSlowlyGetsTheWholeStream) {
+    // A longer stall time-out than the other test's: a reader paused by a
+    // busy machine (a sanitizer build among parallel tests) is still reading.
+    constexpr auto stall = 2s;
     auto flood = std::make_shared<Flood>(1024);  // 16 MiB
-    TestApiServer server(nullptr, Flood::route(flood, kStall));
-    // A receive buffer that does not grow, read at most 32 KiB a millisecond:
+    TestApiServer server(nullptr, Flood::route(flood, stall));
+    // A receive buffer that does not grow, read at most 16 KiB every 3 ms:
     // the server's writes wait for room again and again, and go on as it is
-    // read.
+    // read, for more than the stall time-out in all.
     HttpProbe p(server.port(), "127.0.0.1", 1024 * 1024);
     const auto started = std::chrono::steady_clock::now();
     p.send_raw("GET /flood HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string raw;
     for (;;) {
-        char buf[32 * 1024];
+        char buf[16 * 1024];
         boost::system::error_code ec;
         raw.append(buf, p.socket().read_some(boost::asio::buffer(buf), ec));
         if (ec) break;
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(3ms);
     }
-    ASSERT_GT(std::chrono::steady_clock::now() - started, kStall)
+    ASSERT_GT(std::chrono::steady_clock::now() - started, stall)
         << "read too fast to show that each write is timed, not the stream";
     const Flood::Writes w = flood->wait_end();
     EXPECT_FALSE(w.refused);
