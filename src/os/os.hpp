@@ -166,6 +166,8 @@ private:
     TempFile(std::filesystem::path path, std::intptr_t dir, std::intptr_t handle)
         : path_(std::move(path)), dir_(dir), handle_(handle) {}
     Status<OsError> close_handle();
+    // commit_replace into the folder held open as `folder`.
+    Status<OsError> replace_in(std::intptr_t folder, const std::filesystem::path& name);
     std::filesystem::path path_;
     std::intptr_t dir_;     // its folder, held open (fd / HANDLE); -1 when moved from
     std::intptr_t handle_;  // fd on POSIX, HANDLE on Windows; -1 when closed

@@ -467,21 +467,18 @@ Status<OsError> TempFile::sync() {
     return Ok{};
 }
 
-Status<OsError> TempFile::commit_replace(const fs::path& name) {
+Status<OsError> TempFile::replace_in(std::intptr_t folder, const fs::path& name) {
     if (auto c = close_handle(); !c) return c;
-    const int dir = static_cast<int>(dir_);
-    if (::renameat(dir, path_.filename().c_str(), dir, name.c_str()) != 0) return unexpected(last_os_error());
+    if (::renameat(static_cast<int>(dir_), path_.filename().c_str(), static_cast<int>(folder), name.c_str()) != 0)
+        return unexpected(last_os_error());
     committed_ = true;
     return Ok{};
 }
 
+Status<OsError> TempFile::commit_replace(const fs::path& name) { return replace_in(dir_, name); }
+
 Status<OsError> TempFile::commit_replace(const OpenDir& folder, const fs::path& name) {
-    if (auto c = close_handle(); !c) return c;
-    if (::renameat(static_cast<int>(dir_), path_.filename().c_str(), static_cast<int>(folder.handle_), name.c_str()) !=
-        0)
-        return unexpected(last_os_error());
-    committed_ = true;
-    return Ok{};
+    return replace_in(folder.handle_, name);
 }
 
 Status<OsError> TempFile::commit_as(const fs::path& name) {

@@ -525,27 +525,21 @@ Status<OsError> rename_by_handle(HANDLE h, const fs::path& target, bool replace)
     return Ok{};
 }
 
-// Renames the open file to `name` in the open folder, at the folder's final
-// path, replacing what has that name.
-Status<OsError> replace_into(HANDLE file, HANDLE folder, const fs::path& name) {
-    auto at = final_path_of(folder);
-    if (!at) return unexpected(at.error());
-    return rename_by_handle(file, *at / name, true);
-}
-
 }  // namespace
 
-Status<OsError> TempFile::commit_replace(const fs::path& name) {
-    if (auto r = replace_into(reinterpret_cast<HANDLE>(handle_), reinterpret_cast<HANDLE>(dir_), name); !r) return r;
+// Renamed to `name` at the folder's final path, replacing what has that name.
+Status<OsError> TempFile::replace_in(std::intptr_t folder, const fs::path& name) {
+    auto at = final_path_of(reinterpret_cast<HANDLE>(folder));
+    if (!at) return unexpected(at.error());
+    if (auto r = rename_by_handle(reinterpret_cast<HANDLE>(handle_), *at / name, true); !r) return r;
     committed_ = true;
     return close_handle();
 }
 
+Status<OsError> TempFile::commit_replace(const fs::path& name) { return replace_in(dir_, name); }
+
 Status<OsError> TempFile::commit_replace(const OpenDir& into, const fs::path& name) {
-    if (auto r = replace_into(reinterpret_cast<HANDLE>(handle_), reinterpret_cast<HANDLE>(into.handle_), name); !r)
-        return r;
-    committed_ = true;
-    return close_handle();
+    return replace_in(into.handle_, name);
 }
 
 Status<OsError> TempFile::commit_as(const fs::path& name) {
