@@ -212,7 +212,6 @@ ApiResult<os::OpenDir> open_folder_under_root(const os::OpenDir& root, const fs:
         auto child = parent.open_or_create_child(name, created);
         if (!child) return unexpected(ApiError::internal("创建目录失败: " + child.error().message));
         if (!is_inside(root.path(), child->path())) return unexpected(outside_root(child->path(), root.path()));
-        level.reset();
         level.emplace(std::move(*child));
     }
     if (!level) return unexpected(ApiError::bad_request("path 解析后为空"));
