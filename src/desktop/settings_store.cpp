@@ -4,22 +4,6 @@
 
 namespace dedu {
 
-namespace {
-
-// Writes `data` to a temporary file in the target's folder, flushes it to
-// disk and renames it over the target.
-Status<std::string> write_replace(const std::filesystem::path& target, const std::string& data) {
-    if (auto d = os::create_dir_all(target.parent_path()); !d) return unexpected(d.error().message);
-    auto tmp = os::TempFile::create_in(target.parent_path());
-    if (!tmp) return unexpected(tmp.error().message);
-    if (auto w = tmp->write(data); !w) return unexpected(w.error().message);
-    if (auto f = tmp->sync(); !f) return unexpected(f.error().message);
-    if (auto c = tmp->commit_replace(target.filename()); !c) return unexpected(c.error().message);
-    return Ok{};
-}
-
-}  // namespace
-
 FileSettingsStore::FileSettingsStore(std::filesystem::path file) : file_(std::move(file)), values_(Json::object()) {
     auto text = os::read_regular_file(file_, MAX_SETTINGS_FILE_BYTES);
     if (!text) return;
@@ -45,7 +29,8 @@ Status<std::string> FileSettingsStore::save() {
         std::lock_guard lk(m_);
         text = to_json_text(values_);
     }
-    return write_replace(file_, text);
+    if (auto w = os::write_file_replacing(file_, text); !w) return unexpected(w.error().message);
+    return Ok{};
 }
 
 Result<std::shared_ptr<SettingsStore>, std::string> SettingsStores::open(std::string_view file) {

@@ -174,6 +174,11 @@ private:
     bool committed_ = false;
 };
 
+// Writes `content` to a temporary file in the folder of `target` (made with
+// its parents when missing), flushes it to disk and renames it over
+// `target`: a reader finds the old file or the new one, whole.
+Status<OsError> write_file_replacing(const std::filesystem::path& target, std::string_view content);
+
 // The per-user folder for application data: $XDG_DATA_HOME (absolute) or
 // ~/.local/share on Linux, %APPDATA% on Windows.
 std::filesystem::path user_data_dir();

@@ -58,15 +58,6 @@ std::string exec_argument(std::string_view arg) {
     return escape_value(out);
 }
 
-Status<OsError> write_atomically(const fs::path& target, std::string_view content) {
-    if (auto d = create_dir_all(target.parent_path()); !d) return d;
-    auto tmp = TempFile::create_in(target.parent_path());
-    if (!tmp) return unexpected(tmp.error());
-    if (auto w = tmp->write(content); !w) return w;
-    if (auto s = tmp->sync(); !s) return s;
-    return tmp->commit_replace(target.filename());
-}
-
 // The whole file, or nothing when it does not exist.
 OsResult<std::optional<std::string>> read_if_exists(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -188,7 +179,7 @@ Status<OsError> enable_login_entry(const LoginEntry& entry) {
                                 "Terminal=false\n"
                                 "StartupNotify=false\n";
     // clang-format on
-    return write_atomically(autostart_file(entry), content);
+    return write_file_replacing(autostart_file(entry), content);
 }
 
 Status<OsError> disable_login_entry(const LoginEntry& entry) {
@@ -212,7 +203,7 @@ Status<OsError> register_url_scheme(std::string_view scheme, const LoginEntry& e
     const fs::path desktop = user_data_dir() / "applications" / file_name;
     auto old = read_if_exists(desktop);
     if (!old || *old != content)
-        if (auto w = write_atomically(desktop, content); !w) return w;
+        if (auto w = write_file_replacing(desktop, content); !w) return w;
 
     const fs::path list = user_config_dir() / "mimeapps.list";
     auto current = read_if_exists(list);
@@ -220,7 +211,7 @@ Status<OsError> register_url_scheme(std::string_view scheme, const LoginEntry& e
     const std::string before = current->value_or("");
     const std::string after = set_ini_value(before, "Default Applications", mime, file_name);
     if (after == before) return Ok{};
-    return write_atomically(list, after);
+    return write_file_replacing(list, after);
 }
 
 void fatal_stop(std::string_view message) {
